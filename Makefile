@@ -1,0 +1,45 @@
+# Entry points; see README.md.
+BUILD ?= build
+GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build run test bench fuzz test-sanitize clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash scripts/run.sh $(BUILD)/bin/brelmont
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@bash scripts/e2e.sh $(BUILD)
+
+bench: setup
+	cmake -S . -B $(BUILD)-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	@bash scripts/bench.sh $(BUILD)-bench
+
+fuzz:
+	@SETUP_FUZZ=1 bash scripts/setup.sh
+	cmake -S . -B $(BUILD)-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@bash scripts/fuzz.sh $(BUILD)-fuzz
+
+test-sanitize: setup
+	cmake -S . -B $(BUILD)-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=address
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD)-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

@@ -1,0 +1,42 @@
+// The application object: owns the session manager and answers the bound methods.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/dispatcher.h"
+
+namespace tw::core {
+class Manager;
+}
+
+namespace tw::app {
+
+class App : public Dispatcher {
+ public:
+  ~App() override;
+
+  // Called once by the shell before the front end runs, and once when it closes.
+  void Startup();
+  void Shutdown();
+
+  std::vector<std::string> Methods() const override;
+  CallResult Call(std::string_view method, const boost::json::array& args) override;
+
+  core::Manager& manager() { return *manager_; }
+
+ private:
+  friend std::unique_ptr<App> NewApp();
+  App();
+  struct Methods;
+  std::unique_ptr<core::Manager> manager_;
+};
+
+std::unique_ptr<App> NewApp();
+
+// The configuration base directory: $BRELMONT_CONFIG_DIR when set and not empty, otherwise
+// the user's configuration directory ($XDG_CONFIG_HOME, else ~/.config) joined with
+// "brelmont".
+std::string ConfigBaseDir();
+
+}  // namespace tw::app

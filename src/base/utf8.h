@@ -1,0 +1,26 @@
+// UTF-8 validation and the log's UTF-8 view with carry-over of cut characters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+struct Utf8Char {
+  uint32_t code_point;  // U+FFFD when invalid
+  size_t size;          // bytes consumed (1 when invalid, 0 for empty input)
+  bool valid;
+};
+
+// Decodes the first character of s.
+Utf8Char DecodeUtf8Char(std::string_view s);
+bool ValidUtf8(std::string_view s);
+void AppendUtf8(std::string& out, uint32_t code_point);
+
+// Decodes pending + bytes into out: every run of invalid bytes becomes one U+FFFD. When the
+// input ends with the valid beginning of a multi-byte character that is merely cut short,
+// those bytes (at most 3) are left in pending for the next call; otherwise pending is emptied.
+void DecodeUtf8View(std::string& pending, std::string_view bytes, std::string& out);
+
+}  // namespace tw
