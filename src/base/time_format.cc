@@ -1,0 +1,126 @@
+#include "base/time_format.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace tw {
+namespace {
+
+inline char* Put2(char* d, int v) {
+  d[0] = static_cast<char>('0' + v / 10);
+  d[1] = static_cast<char>('0' + v % 10);
+  return d + 2;
+}
+
+// "2006-01-02T15:04:05" for the local time of second s; returns the end.
+char* PutDateTime(char* d, const std::tm& tm) {
+  int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    // Outside four digits: write the number as it is rather than a wrong year.
+    d += std::snprintf(d, 16, "%d", year);
+  } else {
+    d = Put2(d, year / 100);
+    d = Put2(d, year % 100);
+  }
+  *d++ = '-';
+  d = Put2(d, tm.tm_mon + 1);
+  *d++ = '-';
+  d = Put2(d, tm.tm_mday);
+  *d++ = 'T';
+  d = Put2(d, tm.tm_hour);
+  *d++ = ':';
+  d = Put2(d, tm.tm_min);
+  *d++ = ':';
+  return Put2(d, tm.tm_sec);
+}
+
+// "Z" for a zero offset, else ±hh:mm (seconds of historical offsets are dropped).
+char* PutZone(char* d, long offset_seconds) {
+  long minutes = offset_seconds / 60;
+  if (minutes == 0) {
+    *d++ = 'Z';
+    return d;
+  }
+  *d++ = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  d = Put2(d, static_cast<int>(minutes / 60 % 100));
+  *d++ = ':';
+  return Put2(d, static_cast<int>(minutes % 60));
+}
+
+// ".123" with trailing zeros dropped; nothing for zero.
+char* PutFraction(char* d, long nanos) {
+  if (nanos == 0) return d;
+  char digits[9];
+  for (int i = 8; i >= 0; i--) {
+    digits[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  int len = 9;
+  while (digits[len - 1] == '0') len--;
+  *d++ = '.';
+  for (int i = 0; i < len; i++) *d++ = digits[i];
+  return d;
+}
+
+// Splits t into whole seconds (rounded down) and nanoseconds in [0, 1e9).
+inline void Split(SystemTime t, std::time_t* sec, long* nanos) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t s = ns / 1'000'000'000;
+  int64_t r = ns % 1'000'000'000;
+  if (r < 0) {
+    r += 1'000'000'000;
+    s--;
+  }
+  *sec = static_cast<std::time_t>(s);
+  *nanos = static_cast<long>(r);
+}
+
+}  // namespace
+
+std::string FormatRfc3339Local(SystemTime t) {
+  std::time_t sec;
+  long nanos;
+  Split(t, &sec, &nanos);
+  std::tm tm{};
+  localtime_r(&sec, &tm);
+  char buf[64];
+  char* d = PutDateTime(buf, tm);
+  d = PutFraction(d, nanos);
+  d = PutZone(d, tm.tm_gmtoff);
+  return std::string(buf, d - buf);
+}
+
+std::string NowRfc3339Local() {
+  // localtime_r takes a process-wide lock and reads the zone rules; doing that once per
+  // second per thread keeps the log's time stamps cheap.
+  struct Cache {
+    std::time_t sec = -1;
+    bool valid = false;
+    char prefix[32];
+    size_t prefix_len = 0;
+    char zone[8];
+    size_t zone_len = 0;
+  };
+  thread_local Cache cache;
+  std::time_t sec;
+  long nanos;
+  Split(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+        &sec, &nanos);
+  if (!cache.valid || cache.sec != sec) {
+    std::tm tm{};
+    localtime_r(&sec, &tm);
+    cache.prefix_len = PutDateTime(cache.prefix, tm) - cache.prefix;
+    cache.zone_len = PutZone(cache.zone, tm.tm_gmtoff) - cache.zone;
+    cache.sec = sec;
+    cache.valid = true;
+  }
+  char buf[64];
+  char* d = buf;
+  for (size_t i = 0; i < cache.prefix_len; i++) *d++ = cache.prefix[i];
+  d = PutFraction(d, nanos);
+  for (size_t i = 0; i < cache.zone_len; i++) *d++ = cache.zone[i];
+  return std::string(buf, d - buf);
+}
+
+}  // namespace tw
