@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "app/dispatcher.h"
 
@@ -25,11 +27,19 @@ class App : public Dispatcher {
 
   core::Manager& manager() { return *manager_; }
 
+  // Writes the saved connections after a change of sessions.
+  void persistProfiles();
+  // Native-dialog locale: "en", "zh-CN", "zh-TW" or "ja"; anything else becomes "en".
+  void SetLocale(const std::string& code);
+  // The dialog text of the locale for key, English when the locale or key has none.
+  std::string nativeText(std::string_view key) const;
+
  private:
   friend std::unique_ptr<App> NewApp();
   App();
-  struct Methods;
   std::unique_ptr<core::Manager> manager_;
+  mutable std::shared_mutex localeMu_;
+  std::string locale_;
 };
 
 std::unique_ptr<App> NewApp();

@@ -1,0 +1,290 @@
+#include "core/manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/crypto.h"
+#include "core/session.h"
+
+namespace tw::core {
+namespace {
+
+bool KnownKind(const std::string& k) {
+  return k == "serial" || k == "ble" || k == "loopback" || k == "sim-at" || k == "sim-binary";
+}
+
+Status ValidateProtocolFields(const Config& c) {
+  bool bothEmpty = c.ProtocolCandidateID.empty() && c.ProtocolReviewedHash.empty();
+  if (!bothEmpty && !(IsLowerHex64(c.ProtocolCandidateID) && IsLowerHex64(c.ProtocolReviewedHash)))
+    return Error(
+        "protocol preference requires both lowercase64hex candidateID and reviewedHash, or both "
+        "empty");
+  if (!c.Protocol.empty() && c.Protocol != "zolva") return Error("unsupported protocol binding");
+  if (c.Protocol == "zolva" && c.Kind != "serial" && c.Kind != "ble" && c.Kind != "loopback")
+    return Error("ZOLVA requires serial/BLE connection");
+  return {};
+}
+
+const Error kNotFound("session not found");
+
+}  // namespace
+
+// ---- session, with mu held ------------------------------------------------------------------
+
+void Session::record(std::string_view direction, std::string_view bytes) {
+  const bool bound = config.Protocol == "zolva";
+  log.Append(direction, bytes, generation,
+             [&](uint64_t sequence, bool rx, std::string_view piece) {
+               if (passive) passive->Feed(sequence, !rx, piece);
+               if (bound && zolva) zolva->Feed(!rx, piece);
+               if (demo) demo->Feed(!rx, piece);
+             });
+}
+
+SessionSnapshot Session::snapshotLocked(bool full, uint64_t after) const {
+  core::SessionSnapshot v;
+  v.RecordsRevision = log.revision();
+  v.CapturedSequence = log.sequence();
+  v.RecordsFull = full;
+  v.OldestSequence = log.OldestSequence();
+  v.ID = id;
+  v.Config = config;
+  v.State = state;
+  v.Generation = generation;
+  v.Error = error;
+  v.RX = log.rx();
+  v.TX = log.tx();
+  v.JobRunning = jobRunning;
+  v.Dropped = log.dropped();
+  log.CopyAfter(full ? 0 : after, v.Records);
+  return v;
+}
+
+Status Session::selectionLocked(const LogSelection& sel) const {
+  if (removed || sel.ExpectedGeneration != generation)
+    return Error("session generation changed; select records again");
+  if (sel.Keys.empty() || sel.Keys.size() > kMaxRetainedRecords)
+    return Error("select between 1 and 2000 retained original records");
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  seen.reserve(sel.Keys.size());
+  for (const auto& k : sel.Keys) {
+    if (k.Sequence == 0) return Error("invalid or duplicate original record key");
+    seen.emplace_back(k.Generation, k.Sequence);
+  }
+  std::sort(seen.begin(), seen.end());
+  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
+    return Error("invalid or duplicate original record key");
+  if (log.CountMatching(sel.Keys) < sel.Keys.size())
+    return Error("selected original records are no longer retained; select records again");
+  return {};
+}
+
+void Session::stopJobLocked() {
+  if (jobCancel) jobCancel();
+  jobCancel = nullptr;
+  jobRunning = false;
+}
+
+// ---- manager ----------------------------------------------------------------------------------
+
+Manager::Manager(TransportFactory transports) : transports_(std::move(transports)) {}
+
+Manager::~Manager() {
+  Shutdown();
+  std::vector<Worker> workers;
+  {
+    std::lock_guard<std::mutex> lk(workersMu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+void Manager::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<std::mutex> lk(workersMu_);
+  // Join the workers that have finished so the list does not grow without bound.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  workers_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      }),
+                      done});
+}
+
+Result<std::shared_ptr<Session>> Manager::get(const std::string& id) {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return kNotFound;
+  return it->second;
+}
+
+Result<std::string> Manager::CreateSession(Config config) {
+  if (config.Kind.empty()) config.Kind = "serial";
+  if (!KnownKind(config.Kind)) return Error("unsupported connection kind");
+  if (Status st = ValidateProtocolFields(config); !st.ok()) return st.error();
+  if (config.Baud == 0) config.Baud = 115200;
+  if (config.DataBits == 0) config.DataBits = 8;
+  if (config.StopBits.empty()) config.StopBits = "1";
+  if (config.Parity.empty()) config.Parity = "none";
+  std::string id = "session-" + std::to_string(++next_);
+  if (config.Name.empty()) config.Name = id;
+
+  auto s = std::make_shared<Session>();
+  s->id = id;
+  s->config = std::move(config);
+  // The legacy engine for a "zolva" binding is attached by the legacy binding when it exists.
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (closed_) return Error("manager shut down");
+  sessions_.emplace(id, std::move(s));
+  return id;
+}
+
+Status Manager::UpdateSession(const std::string& id, Config config) {
+  auto found = get(id);
+  if (!found.ok()) return found.error();
+  Session& s = **found;
+  std::lock_guard<std::mutex> life(s.lifecycle);
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.state == "connecting" || s.state == "connected")
+    return Error("disconnect before editing configuration");
+  if (!KnownKind(config.Kind)) return Error("unsupported kind");
+  if (Status st = ValidateProtocolFields(config); !st.ok()) return st;
+  config.ProtocolCandidateID = s.config.ProtocolCandidateID;
+  config.ProtocolReviewedHash = s.config.ProtocolReviewedHash;
+  if (config.Protocol.empty() && s.config.Protocol == "zolva" && s.zolva)
+    s.zolva->PriorRequestsUnknown();
+  s.config = std::move(config);
+  return {};
+}
+
+Status Manager::Remove(const std::string& id) {
+  auto found = get(id);
+  if (!found.ok()) return found.error();
+  {
+    std::lock_guard<std::mutex> lk((*found)->mu);
+    (*found)->removed = true;
+  }
+  Status st = Disconnect(id);
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end() && it->second == *found) sessions_.erase(it);
+  return st;
+}
+
+void Manager::Shutdown() {
+  std::vector<std::string> ids;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    closed_ = true;
+    for (const auto& [id, s] : sessions_) ids.push_back(id);
+  }
+  for (const auto& id : ids) (void)Disconnect(id);
+}
+
+Result<Config> Manager::SessionConfig(const std::string& id) {
+  auto found = get(id);
+  if (!found.ok()) return found.error();
+  std::lock_guard<std::mutex> lk((*found)->mu);
+  return (*found)->config;
+}
+
+core::Snapshot Manager::collect(const std::function<core::SessionSnapshot(Session&)>& one) {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    all.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) all.push_back(s);
+  }
+  core::Snapshot snap;
+  snap.Sessions.reserve(all.size());
+  for (auto& s : all) {
+    std::lock_guard<std::mutex> lk(s->mu);
+    snap.Sessions.push_back(one(*s));
+  }
+  // The map is already in byte order of IDs; keep the sort for the contract's sake.
+  std::sort(snap.Sessions.begin(), snap.Sessions.end(),
+            [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  return snap;
+}
+
+core::Snapshot Manager::Snapshot() { return SnapshotAfter({}); }
+
+core::Snapshot Manager::SnapshotAfter(const std::map<std::string, uint64_t>& after) {
+  return collect([&](Session& s) {
+    auto it = after.find(s.id);
+    return s.snapshotLocked(false, it == after.end() ? 0 : it->second);
+  });
+}
+
+core::Snapshot Manager::SnapshotSince(const std::map<std::string, LogCursor>& cursors) {
+  return collect([&](Session& s) {
+    auto it = cursors.find(s.id);
+    if (it == cursors.end() || it->second.RecordsRevision != s.log.revision())
+      return s.snapshotLocked(true, 0);
+    return s.snapshotLocked(false, it->second.Sequence);
+  });
+}
+
+Result<core::SessionSnapshot> Manager::SessionSnapshot(const std::string& id) {
+  auto found = get(id);
+  if (!found.ok()) return found.error();
+  std::lock_guard<std::mutex> lk((*found)->mu);
+  return (*found)->snapshotLocked(true, 0);
+}
+
+Status Manager::Clear(const std::string& id) {
+  auto found = get(id);
+  if (!found.ok()) return found.error();
+  std::lock_guard<std::mutex> lk((*found)->mu);
+  return (*found)->log.Clear();
+}
+
+Status Manager::ResetCounters(const std::string& id) {
+  auto found = get(id);
+  if (!found.ok()) return found.error();
+  std::lock_guard<std::mutex> lk((*found)->mu);
+  (*found)->log.ResetCounters();
+  return {};
+}
+
+Result<core::SessionSnapshot> Manager::DeleteLogRecords(const LogSelection& selection) {
+  auto found = get(selection.SessionID);
+  if (!found.ok()) return found.error();
+  Session& s = **found;
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (Status st = s.selectionLocked(selection); !st.ok()) return st.error();
+  if (Status st = s.log.Delete(selection.Keys); !st.ok()) return st.error();
+  return s.snapshotLocked(true, 0);
+}
+
+Result<std::string> Manager::ExportLogRecords(const LogSelection& selection) {
+  auto found = get(selection.SessionID);
+  if (!found.ok()) return found.error();
+  Session& s = **found;
+  SelectedLogExport doc;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (Status st = s.selectionLocked(selection); !st.ok()) return st.error();
+    doc.Records = s.log.Select(selection.Keys);
+    doc.SessionID = s.id;
+    doc.Generation = s.generation;
+    doc.RecordsRevision = s.log.revision();
+  }
+  return ToJson(doc, 2);
+}
+
+Result<std::string> Manager::ExportLog(const std::string& id) {
+  auto snap = SessionSnapshot(id);
+  if (!snap.ok()) return snap.error();
+  return ToJson(*snap, 2);
+}
+
+}  // namespace tw::core

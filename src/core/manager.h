@@ -1,0 +1,108 @@
+// The session manager: owns every session, its connection, log and job slot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "core/config.h"
+#include "core/log_types.h"
+#include "core/send.h"
+#include "core/transport.h"
+
+namespace tw::core {
+
+struct Session;
+
+// Opens the link of one connection attempt. Platform transports plug in here so tests can
+// put fakes in their place.
+struct TransportFactory {
+  // kind "serial": the validated configuration.
+  std::function<Result<std::unique_ptr<Transport>>(const Config&)> serial;
+  // kinds "sim-at", "sim-binary": the token and receive callback of the attempt.
+  std::function<Result<std::unique_ptr<Transport>>(const Config&, const CancelToken&, RxCallback)>
+      simulated;
+  // kind "ble": also a callback for a lost link.
+  std::function<Result<std::unique_ptr<Transport>>(const Config&, const CancelToken&, RxCallback,
+                                                   std::function<void(const Error&)>)>
+      ble;
+  // The serial port list.
+  std::function<Result<std::vector<std::string>>()> ports;
+};
+
+// The real platform transports.
+TransportFactory DefaultTransports();
+
+class Manager {
+ public:
+  explicit Manager(TransportFactory transports = DefaultTransports());
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  Result<std::string> CreateSession(Config config);
+  Status UpdateSession(const std::string& id, Config config);
+  Status Remove(const std::string& id);
+  void Shutdown();
+  Result<Config> SessionConfig(const std::string& id);
+
+  core::Snapshot Snapshot();
+  core::Snapshot SnapshotAfter(const std::map<std::string, uint64_t>& after);
+  core::Snapshot SnapshotSince(const std::map<std::string, LogCursor>& cursors);
+  Result<core::SessionSnapshot> SessionSnapshot(const std::string& id);
+  Status Clear(const std::string& id);
+  Status ResetCounters(const std::string& id);
+  Result<core::SessionSnapshot> DeleteLogRecords(const LogSelection& selection);
+  Result<std::string> ExportLogRecords(const LogSelection& selection);
+  Result<std::string> ExportLog(const std::string& id);
+
+  Status Connect(const std::string& id);
+  Status Disconnect(const std::string& id);
+  Result<std::vector<Port>> Ports();
+
+  Status Send(const std::string& id, const SendRequest& request);
+  Status StartJob(const std::string& id, const Job& job);
+  Status StopJob(const std::string& id);
+
+  // Used by the other parts of the session core.
+  Result<std::shared_ptr<Session>> get(const std::string& id);
+  // The single write path; `write` must be held. generation 0 = current, jobID 0 = not a job,
+  // an empty instanceID = a raw send.
+  SendOutcome sendLockedOutcome(Session& s, std::string_view bytes, uint64_t generation,
+                                uint64_t jobID, const std::string& instanceID);
+  // Takes `write` and performs one raw send.
+  Status send(Session& s, std::string_view bytes, uint64_t generation, uint64_t jobID);
+  // Starts a background thread that is joined when the manager is destroyed.
+  void spawn(std::function<void()> fn);
+
+ private:
+  core::Snapshot collect(const std::function<core::SessionSnapshot(Session&)>& one);
+  void receiveLoop(std::shared_ptr<Session> s, std::shared_ptr<Transport> t, uint64_t generation,
+                   CancelToken token);
+  void jobLoop(std::shared_ptr<Session> s, Job job, std::vector<std::string> bytes,
+               uint64_t jobID, uint64_t generation, CancelToken token);
+
+  TransportFactory transports_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::atomic<uint64_t> next_{0};
+  bool closed_ = false;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workersMu_;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace tw::core

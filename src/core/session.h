@@ -1,0 +1,62 @@
+// One session: configuration, connection state, log, job slot. Internal to the session core.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/cancel.h"
+#include "core/config.h"
+#include "core/log_types.h"
+#include "core/session_hooks.h"
+#include "core/session_log.h"
+#include "core/transport.h"
+
+namespace tw::core {
+
+struct Session {
+  // Hook points, guarded by mu.
+  std::shared_ptr<ProtocolLoopHook> protocolLoop;
+  std::shared_ptr<PassiveHook> passive;
+  std::shared_ptr<LegacyHook> zolva;
+  std::shared_ptr<DemoHook> demo;
+
+  std::mutex mu;         // all session state below
+  std::mutex lifecycle;  // whole of Disconnect and UpdateSession
+  std::mutex write;      // whole of one transport write
+
+  // Public state (the snapshot's fields apart from the log's).
+  std::string id;
+  core::Config config;
+  std::string state = "disconnected";
+  uint64_t generation = 0;
+  std::string error;
+  bool jobRunning = false;
+  SessionLog log;
+
+  std::shared_ptr<Transport> conn;
+  std::function<void()> cancel;  // cancels the current connection's token
+  CancelToken connToken;
+  std::function<void()> jobCancel;
+  uint64_t jobID = 0;
+  bool removed = false;
+
+  // mu held.
+  void record(std::string_view direction, std::string_view bytes);
+  SessionSnapshot snapshotLocked(bool full, uint64_t after) const;
+  Status selectionLocked(const LogSelection& selection) const;
+  void fail(uint64_t generation, const Error& err);  // takes mu itself
+  // mu held: cancels the job token and frees the slot.
+  void stopJobLocked();
+  bool loopActiveLocked() const { return protocolLoop && protocolLoop->Active(); }
+  void cancelLoopLocked(const std::string& reason) {
+    if (protocolLoop) protocolLoop->Cancel(reason);
+  }
+  void haltObserverLocked() {
+    if (passive) passive->Halt();
+  }
+};
+
+}  // namespace tw::core

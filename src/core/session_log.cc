@@ -1,0 +1,120 @@
+#include "core/session_log.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "base/gbk.h"
+#include "base/hex.h"
+#include "base/time_format.h"
+#include "base/utf8.h"
+
+namespace tw::core {
+namespace {
+
+void AsciiView(std::string_view bytes, std::string& out) {
+  out.resize(bytes.size());
+  for (size_t i = 0; i < bytes.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    out[i] = c >= 0x80 ? '.' : static_cast<char>(c);
+  }
+}
+
+bool KeyLess(const Record& r, uint64_t seq) { return r.Sequence < seq; }
+
+}  // namespace
+
+void SessionLog::Append(std::string_view direction, std::string_view bytes, uint64_t generation,
+                        const Observer& observe) {
+  bool rx = direction == "rx";
+  Carry& carry = CarryFor(direction);
+  size_t off = 0;
+  do {
+    std::string_view piece = bytes.substr(off, kMaxRecordPayload);
+    off += piece.size();
+    (rx ? rx_ : tx_) += piece.size();
+
+    Record r;
+    DecodeUtf8View(carry.utf, piece, r.Text);
+    DecodeGbkView(carry.gbk, piece, r.GBK);
+    AsciiView(piece, r.ASCII);
+    r.Sequence = ++sequence_;
+    if (observe) observe(r.Sequence, rx, piece);
+    record_bytes_ += piece.size();
+    r.Time = NowRfc3339Local();
+    r.Hex.reserve(piece.size() * 2);
+    AppendHexUpper(r.Hex, piece);
+    r.Generation = generation;
+    r.Direction = rx ? "rx" : "tx";
+    records_.push_back(std::move(r));
+    Retain();
+  } while (off < bytes.size());
+}
+
+void SessionLog::Retain() {
+  while (records_.size() > kMaxRetainedRecords || record_bytes_ > kMaxRetainedBytes) {
+    record_bytes_ -= records_.front().PayloadSize();
+    records_.pop_front();
+    dropped_++;
+  }
+}
+
+void SessionLog::ResetCarryOver() {
+  rx_carry_ = Carry{};
+  tx_carry_ = Carry{};
+}
+
+Status SessionLog::Clear() {
+  if (revision_ == std::numeric_limits<uint64_t>::max()) return Error("log revision exhausted");
+  revision_++;
+  records_.clear();
+  record_bytes_ = 0;
+  dropped_ = 0;
+  ResetCarryOver();
+  return {};
+}
+
+Status SessionLog::Delete(const std::vector<LogRecordKey>& keys) {
+  if (revision_ == std::numeric_limits<uint64_t>::max()) return Error("log revision exhausted");
+  std::set<std::pair<uint64_t, uint64_t>> drop;
+  for (const auto& k : keys) drop.insert({k.Generation, k.Sequence});
+  std::deque<Record> kept;
+  size_t bytes = 0;
+  for (auto& r : records_) {
+    if (drop.count({r.Generation, r.Sequence})) continue;
+    bytes += r.PayloadSize();
+    kept.push_back(std::move(r));
+  }
+  records_ = std::move(kept);
+  record_bytes_ = bytes;
+  revision_++;
+  ResetCarryOver();
+  return {};
+}
+
+void SessionLog::CopyAfter(uint64_t after, std::vector<Record>& out) const {
+  auto it = std::lower_bound(records_.begin(), records_.end(), after + 1, KeyLess);
+  if (after == std::numeric_limits<uint64_t>::max()) it = records_.end();
+  out.assign(it, records_.end());
+}
+
+size_t SessionLog::CountMatching(const std::vector<LogRecordKey>& keys) const {
+  size_t n = 0;
+  for (const auto& k : keys) {
+    auto it = std::lower_bound(records_.begin(), records_.end(), k.Sequence, KeyLess);
+    if (it != records_.end() && it->Sequence == k.Sequence && it->Generation == k.Generation) n++;
+  }
+  return n;
+}
+
+std::vector<Record> SessionLog::Select(const std::vector<LogRecordKey>& keys) const {
+  std::set<std::pair<uint64_t, uint64_t>> want;
+  for (const auto& k : keys) want.insert({k.Generation, k.Sequence});
+  std::vector<Record> out;
+  for (const auto& r : records_)
+    if (want.count({r.Generation, r.Sequence})) out.push_back(r);
+  return out;
+}
+
+}  // namespace tw::core
