@@ -154,6 +154,14 @@ TEST(CancelTest, DeadlinesFireInTimeOrder) {
     });
   }
   for (auto& s : sources) s.token.Wait();
+  // Waiters wake before the callbacks run; give the last one time to finish.
+  for (int i = 0; i < 5000; i++) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (order.size() == 3) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }

@@ -130,7 +130,7 @@ TEST(GbkViewTest, RandomChunkingMatchesWholeDecode) {
   std::string stream;
   const char* pieces[] = {"abc",  "\xD6\xD0", "\xCE\xC4", "\x80",
                           "\xFF", "\x81 ",    "\r\n",     "\xA8\xA6"};
-  for (int i = 0; i < 4000; i++) stream += pieces[rng() % 8];
+  for (int i = 0; i < 4000; i++) stream += pieces[rng() % std::size(pieces)];
   stream += "end";
   std::string whole = GbkDecode(stream);
   for (int round = 0; round < 20; round++) {
