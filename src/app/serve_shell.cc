@@ -119,10 +119,11 @@ struct ServeShellImpl {
   void Accept();
   std::string HandleCall(const std::string& body);
 
-  // Declared first so that it is destroyed last: everything below uses it.
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_retry{ioc};
+  // Stop() destroys the I/O objects, which drops every connection still held by a pending
+  // handler; the acceptor and the timer go before the context they belong to.
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  std::optional<tcp::acceptor> acceptor{std::in_place, *ioc};
+  std::optional<asio::steady_timer> accept_retry{std::in_place, *ioc};
   Dispatcher& dispatcher;
   ServeOptions options;
   std::string token;
@@ -346,12 +347,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void ServeShellImpl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or the like: try again shortly instead of spinning.
-      accept_retry.expires_after(std::chrono::milliseconds(100));
-      accept_retry.async_wait([this](beast::error_code wait_ec) {
+      accept_retry->expires_after(std::chrono::milliseconds(100));
+      accept_retry->async_wait([this](beast::error_code wait_ec) {
         if (!wait_ec) Accept();
       });
       return;
@@ -409,12 +410,12 @@ Result<std::unique_ptr<ServeShell>> ServeShell::Listen(Dispatcher& dispatcher,
 
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  impl->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(endpoint, ec);
+  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("listen on 127.0.0.1:" + std::to_string(options.port) + ": " + ec.message());
-  impl->port = impl->acceptor.local_endpoint().port();
+  impl->port = impl->acceptor->local_endpoint().port();
   std::string p = std::to_string(impl->port);
   impl->host_ip = "127.0.0.1:" + p;
   impl->host_name = "localhost:" + p;
@@ -435,18 +436,18 @@ void ServeShell::Start() {
   impl_->started = true;
   impl_->Accept();
   int n = impl_->options.io_threads > 0 ? impl_->options.io_threads : 1;
-  for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc->run(); });
 }
 
 void ServeShell::StopServing() {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->serving_stopped) return;
   impl_->serving_stopped = true;
-  impl_->ioc.stop();
+  impl_->ioc->stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
   beast::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->acceptor->close(ignored);
 }
 
 void ServeShell::Stop() {
@@ -456,6 +457,9 @@ void ServeShell::Stop() {
   impl_->stopped = true;
   // Calls still running finish; their answers go nowhere (I/O has stopped).
   impl_->pool.Shutdown();
+  impl_->accept_retry.reset();
+  impl_->acceptor.reset();
+  impl_->ioc.reset();
 }
 
 void BlockTerminationSignals() {
