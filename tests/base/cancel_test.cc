@@ -94,10 +94,10 @@ TEST(CancelTest, ChildrenDoNotStayRegisteredInTheParent) {
 }
 
 TEST(CancelTest, DeadlineCancelsWithItsOwnError) {
+  auto start = Clock::now();
   CancelSource src = WithTimeout(CancelToken::Background(), 20ms);
   std::promise<std::string> fired;
   src.token.OnCancel([&] { fired.set_value(src.token.Err().message()); });
-  auto start = Clock::now();
   src.token.Wait();
   EXPECT_GE(Clock::now() - start, 20ms);
   EXPECT_EQ(src.token.Err().message(), kDeadline);
