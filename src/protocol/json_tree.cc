@@ -184,8 +184,8 @@ class JsonTreeReader {
         ok = Array(idx, depth);
         break;
       case '"': {
-        uint32_t off, len;
-        bool arena;
+        uint32_t off = 0, len = 0;
+        bool arena = false;
         ok = String(&off, &len, &arena);
         JsonNode& n = t_.nodes_[idx];
         n.kind = JsonKind::kString;
@@ -238,8 +238,8 @@ class JsonTreeReader {
         if (StartsValue(c)) return Fail("object key is not string");
         return Syntax("looking for beginning of object key string");
       }
-      uint32_t off, len;
-      bool arena;
+      uint32_t off = 0, len = 0;
+      bool arena = false;
       if (!String(&off, &len, &arena)) return false;
       std::string_view key((arena ? t_.arena_.data() : begin_) + off, len);
       if (!keys_[depth].Insert(key)) return Fail("duplicate key " + QuoteKey(key));
