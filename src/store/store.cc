@@ -1,0 +1,1 @@
+// The candidate store is built here.
