@@ -14,7 +14,7 @@ struct EscapeTable {
   bool esc[128];
   constexpr EscapeTable() : esc() {
     for (int i = 0; i < 0x20; i++) esc[i] = true;
-    esc['"'] = esc['\\'] = esc['<'] = esc['>'] = esc['&'] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) esc[c] = true;
   }
 };
 constexpr EscapeTable kEscape;
