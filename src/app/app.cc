@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json_fields.h"
+#include "core/demo_api.h"
 #include "core/manager.h"
 
 namespace tw::app {
@@ -123,6 +124,26 @@ const std::map<std::string, Method, std::less<>>& Table() {
        })},
       {"StopJob",
        Bind<string>([](App& a, const string& id) { return Done(a.manager().StopJob(id)); })},
+      {"DemoProfiles", Bind<>([](App&) { return Value(core::Demos::DemoProfiles()); })},
+      {"CreateDemo", Bind<string>([](App& a, const string& profile) {
+         auto id = core::Demos(a.manager()).CreateDemo(profile);
+         if (id.ok()) a.persistProfiles();
+         return Value(id);
+       })},
+      {"DemoState", Bind<string>([](App& a, const string& id) {
+         return Value(core::Demos(a.manager()).DemoState(id));
+       })},
+      {"SendDemo", Bind<string, string>([](App& a, const string& id, const string& command) {
+         return Done(core::Demos(a.manager()).SendDemo(id, command));
+       })},
+      {"StartDemo",
+       Bind<string, int64_t, int64_t>([](App& a, const string& id, int64_t interval, int64_t n) {
+         return Done(core::Demos(a.manager()).StartDemo(id, interval, n));
+       })},
+      {"ConfigureDemo", Bind<string, core::DemoFault>([](App& a, const string& id,
+                                                         const core::DemoFault& fault) {
+         return Done(core::Demos(a.manager()).ConfigureDemo(id, fault));
+       })},
       {"SetLocale", Bind<string>([](App& a, const string& code) {
          a.SetLocale(code);
          return CallResult{};

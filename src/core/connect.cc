@@ -1,10 +1,12 @@
 // Connecting, disconnecting, link failure and the receive path.
 #include <utility>
 
+#include "core/demo_api.h"
 #include "core/loopback.h"
 #include "core/manager.h"
 #include "core/serial_port.h"
 #include "core/session.h"
+#include "core/sim_device.h"
 
 namespace tw::core {
 namespace {
@@ -42,9 +44,9 @@ TransportFactory DefaultTransports() {
     (void)(*port)->SetReadTimeout(250);
     return std::unique_ptr<Transport>(std::move(*port));
   };
-  f.simulated = [](const Config&, const CancelToken&,
-                   RxCallback) -> Result<std::unique_ptr<Transport>> {
-    return Error("simulated devices are not available in this build");
+  f.simulated = [](const Config& c, const CancelToken& token,
+                   RxCallback rx) -> Result<std::unique_ptr<Transport>> {
+    return OpenSimulated(c.Kind, token, std::move(rx), SystemDemoClock());
   };
   f.ble = [](const Config&, const CancelToken&, RxCallback,
              std::function<void(const Error&)>) -> Result<std::unique_ptr<Transport>> {
@@ -141,8 +143,12 @@ Status Manager::Connect(const std::string& id) {
   }
   s->conn = conn;
   if (auto resolved = conn->ResolvedConfig()) s->config = *resolved;
-  // Simulated-device sessions get their demo monitor from the simulated-device support.
-  if (config.Kind != "sim-at" && config.Kind != "sim-binary") s->demo.reset();
+  const bool simulated = config.Kind == "sim-at" || config.Kind == "sim-binary";
+  if (simulated) {
+    s->demo = NewDemoMonitor(config.Kind, *conn);
+  } else {
+    s->demo.reset();
+  }
   s->state = "connected";
   lk.unlock();
 
@@ -150,6 +156,7 @@ Status Manager::Connect(const std::string& id) {
     CancelToken token = attempt.token;
     spawn([this, s, conn, generation, token] { receiveLoop(s, conn, generation, token); });
   }
+  if (simulated) StartDemoTimeouts(*this, s, generation, attempt.token);
   return {};
 }
 

@@ -37,7 +37,13 @@ void Session::record(std::string_view direction, std::string_view bytes) {
              [&](uint64_t sequence, bool rx, std::string_view piece) {
                if (passive) passive->Feed(sequence, !rx, piece);
                if (bound && zolva) zolva->Feed(!rx, piece);
-               if (demo) demo->Feed(!rx, piece);
+               if (demo) {
+                 if (rx) {
+                   demo->Received(piece, sequence);
+                 } else {
+                   demo->Sent(piece, sequence);
+                 }
+               }
              });
 }
 

@@ -54,7 +54,9 @@ class LegacyHook {
 class DemoHook {
  public:
   virtual ~DemoHook() = default;
-  virtual void Feed(bool tx, std::string_view bytes) = 0;
+  // Recording, with mu held: one TX or RX record piece with its log sequence.
+  virtual void Sent(std::string_view bytes, uint64_t sequence) = 0;
+  virtual void Received(std::string_view bytes, uint64_t sequence) = 0;
 };
 
 }  // namespace tw::core
