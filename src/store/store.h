@@ -1,0 +1,250 @@
+// Candidate store: protocol packages that passed their own fixtures, kept as immutable,
+// content-addressed files in one private directory that both programs may open at once.
+//
+// A candidate is the exact package bytes ("package-<hash>.json"), the canonical report of the
+// replay that tested them ("report-<hash>.json") and a marker naming both by hash
+// ("candidate-<id>.json"). Nothing is ever overwritten; trashing publishes a recoverable
+// "deleted-<id>.json" marker. Every read verifies the candidate from its bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/json_fields.h"
+#include "base/result.h"
+#include "protocol/diagnostic.h"
+#include "protocol/report.h"
+
+namespace tw::store {
+
+// Error codes of the store.
+inline constexpr char kUnsafePath[] = "UNSAFE_PATH";
+inline constexpr char kUnsafePermissions[] = "UNSAFE_PERMISSIONS";
+inline constexpr char kLimitExceeded[] = "LIMIT_EXCEEDED";
+inline constexpr char kCorruptArtifact[] = "CORRUPT_ARTIFACT";
+inline constexpr char kStoreBusy[] = "STORE_BUSY";
+inline constexpr char kInvalidPackage[] = "INVALID_PACKAGE";
+inline constexpr char kInvalidFixtures[] = "INVALID_FIXTURES";
+inline constexpr char kMissingOracle[] = "MISSING_ORACLE";
+inline constexpr char kMissingExpectations[] = "MISSING_EXPECTATIONS";
+inline constexpr char kTestFailed[] = "TEST_FAILED";
+inline constexpr char kCandidateDeleted[] = "CANDIDATE_DELETED";
+inline constexpr char kCandidateNotDeleted[] = "CANDIDATE_NOT_DELETED";
+inline constexpr char kBadID[] = "BAD_ID";
+inline constexpr char kBadCursor[] = "BAD_CURSOR";
+inline constexpr char kBadLimit[] = "BAD_LIMIT";
+inline constexpr char kStaleReview[] = "STALE_REVIEW";
+
+// Read and input budgets.
+inline constexpr size_t kPackageReadLimit = 262144;
+inline constexpr size_t kReportReadLimit = 2097152;
+inline constexpr size_t kMarkerReadLimit = 16384;
+inline constexpr size_t kFixtureInputLimit = 4194304;
+inline constexpr size_t kMaxDirectoryEntries = 10000;
+inline constexpr size_t kMaxProvenanceBytes = 8192;
+inline constexpr int kMaxPageLimit = 100;
+
+// A failure the store itself detected. Its text form is code, ": " and message.
+struct Error {
+  std::string Code;
+  std::string Message;
+  // Engine diagnostics for INVALID_PACKAGE, INVALID_FIXTURES and TEST_FAILED.
+  std::vector<protocol::Diagnostic> Diagnostics;
+
+  std::string Text() const { return Code + ": " + Message; }
+  bool operator==(const Error&) const = default;
+};
+constexpr auto JsonFields(const Error*) {
+  return std::make_tuple(tw::Field("code", &Error::Code), tw::Field("message", &Error::Message),
+                         tw::Field("diagnostics", &Error::Diagnostics, kOmitEmpty));
+}
+
+// Makes a store error; every store error is made here.
+Error failure(std::string_view code, std::string_view message);
+
+// Whatever a store operation failed with: either the store's own Error, or another failure
+// passed through unchanged (a file-system error with its errno, the token's cancellation,
+// a package that is not JSON). Callers test the kind, never the text.
+class Failure {
+ public:
+  Failure(Error e) : v_(std::move(e)) {}  // NOLINT: implicit on purpose
+  Failure(tw::Error e, int sys_errno = 0) : v_(Other{std::move(e), sys_errno}) {}  // NOLINT
+
+  // The store's own error, or null for a passed-through failure.
+  const Error* StoreError() const { return std::get_if<Error>(&v_); }
+  bool IsStore() const { return StoreError() != nullptr; }
+  // True when the code is the store's code (false for passed-through failures).
+  bool Is(std::string_view code) const {
+    const Error* e = StoreError();
+    return e != nullptr && e->Code == code;
+  }
+  // errno of a file-system failure; 0 otherwise.
+  int SysErrno() const;
+  // A missing file: the platform's not-found error (for a candidate, its marker is missing).
+  bool NotFound() const;
+  // The text form: "CODE: message" for store errors, the passed-through text otherwise.
+  std::string Text() const;
+  tw::Error AsError() const { return tw::Error(Text()); }
+
+ private:
+  struct Other {
+    tw::Error error;
+    int sys_errno = 0;
+  };
+  std::variant<Error, Other> v_;
+};
+
+// A value or a Failure.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}           // NOLINT
+  Result(Failure f) : v_(std::move(f)) {}             // NOLINT
+  Result(Error e) : v_(Failure(std::move(e))) {}      // NOLINT
+  Result(tw::Error e) : v_(Failure(std::move(e))) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Failure& failure() const { return std::get<1>(v_); }
+  const Error* StoreError() const { return ok() ? nullptr : failure().StoreError(); }
+  bool Is(std::string_view code) const { return !ok() && failure().Is(code); }
+  bool NotFound() const { return !ok() && failure().NotFound(); }
+  std::string message() const { return failure().Text(); }
+
+ private:
+  std::variant<T, Failure> v_;
+};
+
+// The candidate marker (and trash marker). All strings.
+struct Summary {
+  std::string ID;
+  std::string PackageHash;
+  std::string ReportHash;
+  std::string PackageID;
+  std::string Version;
+  std::string EngineVersion;
+  std::string FixtureHash;
+  std::string Oracle;
+  std::string Provenance;
+  bool operator==(const Summary&) const = default;
+};
+constexpr auto JsonFields(const Summary*) {
+  return std::make_tuple(
+      tw::Field("id", &Summary::ID), tw::Field("packageHash", &Summary::PackageHash),
+      tw::Field("reportHash", &Summary::ReportHash), tw::Field("packageID", &Summary::PackageID),
+      tw::Field("version", &Summary::Version), tw::Field("engineVersion", &Summary::EngineVersion),
+      tw::Field("fixtureHash", &Summary::FixtureHash), tw::Field("oracle", &Summary::Oracle),
+      tw::Field("provenance", &Summary::Provenance));
+}
+
+// How much the fixtures asserted.
+struct ExpectationSummary {
+  std::optional<int64_t> ResultCount;  // present when the fixtures gave one, even 0
+  int64_t OutcomeCount = 0;
+  int64_t MetricCount = 0;
+  int64_t DiagnosticCount = 0;
+  int64_t EncodingCount = 0;
+  bool operator==(const ExpectationSummary&) const = default;
+};
+constexpr auto JsonFields(const ExpectationSummary*) {
+  return std::make_tuple(tw::Field("resultCount", &ExpectationSummary::ResultCount, kOmitEmpty),
+                         tw::Field("outcomeCount", &ExpectationSummary::OutcomeCount),
+                         tw::Field("metricCount", &ExpectationSummary::MetricCount),
+                         tw::Field("diagnosticCount", &ExpectationSummary::DiagnosticCount),
+                         tw::Field("encodingCount", &ExpectationSummary::EncodingCount));
+}
+
+// The content of a report file.
+struct ReportArtifact {
+  std::string PackageHash;
+  std::string FixtureHash;
+  std::string EngineVersion;
+  std::string Oracle;
+  std::string Provenance;
+  ExpectationSummary Expectations;
+  protocol::Report Report;
+};
+
+// A verified candidate: the nine Summary members at the top level, then "artifact".
+struct Candidate : Summary {
+  ReportArtifact Artifact;
+};
+
+// One page of a listing. NextCursor is empty on the last page.
+struct Page {
+  std::vector<Summary> Items;
+  std::string NextCursor;
+};
+constexpr auto JsonFields(const Page*) {
+  return std::make_tuple(tw::Field("items", &Page::Items),
+                         tw::Field("nextCursor", &Page::NextCursor, kOmitEmpty));
+}
+
+// Canonical JSON of the records above: compact, members in declaration order, the store's
+// escapes and shortest numbers. Equal records always give equal bytes.
+void WriteJson(JsonWriter& w, const ReportArtifact& a);
+void WriteJson(JsonWriter& w, const Candidate& c);
+std::string CanonicalJson(const Summary& s);
+std::string CanonicalJson(const ReportArtifact& a);
+std::string CanonicalJson(const Candidate& c);
+std::string CanonicalJson(const Page& p);
+std::string CanonicalJson(const Error& e);
+
+// The open store. Holds the root directory handle and nothing else mutable, so one Store may
+// be used from any number of threads; writers and readers across threads and processes
+// coordinate through the "catalog.lock" file in the root.
+class Store {
+ public:
+  // Creates the directory and its missing parents (0700) and opens it. The root must be a
+  // real directory (not a symbolic link) with no group or other permission bits; the store
+  // never changes permissions itself.
+  static Result<std::unique_ptr<Store>> New(std::string_view path);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the root handle. Every later operation fails.
+  tw::Status Close();
+
+  // Compiles the package, parses and replays the fixtures, and publishes a passing package,
+  // its report and its marker. Staging equal inputs again returns the same candidate.
+  Result<Candidate> Stage(const CancelToken& ctx, std::string_view pkgJSON,
+                          std::string_view fixturesJSON) const;
+  // A visible candidate, verified from its files. A missing marker is NotFound().
+  Result<Candidate> Inspect(std::string_view id) const;
+  // A trashed candidate, verified from its files.
+  Result<Candidate> InspectDeleted(std::string_view id) const;
+  // Visible candidates in ascending ID order after the cursor; limit 1..100.
+  Result<Page> List(std::string_view cursor, int64_t limit) const;
+  // Trashed candidates, likewise.
+  Result<Page> ListDeleted(std::string_view cursor, int64_t limit) const;
+  // The package bytes with this hash, verified.
+  Result<std::string> ReadPackage(std::string_view packageHash) const;
+  // Hides a candidate behind a trash marker; the expected hash is the one the user reviewed.
+  Result<Summary> Trash(std::string_view id, std::string_view expectedPackageHash) const;
+  // Removes the trash marker; a visible candidate is returned unchanged.
+  Result<Summary> Restore(std::string_view id, std::string_view expectedPackageHash) const;
+
+ private:
+  explicit Store(int fd);
+  // The root handle; -1 once closed.
+  std::atomic<int> fd_{-1};
+};
+
+}  // namespace tw::store
