@@ -1,0 +1,424 @@
+// Runner semantics: what a complete frame means, lifecycle steps, deadlines, failure,
+// warnings and the output budget.
+#include <algorithm>
+#include <cstdio>
+
+#include "protocol/codec.h"
+#include "protocol/limits.h"
+#include "protocol/runner.h"
+#include "protocol/wire.h"
+
+namespace tw::protocol {
+namespace {
+
+template <class T>
+size_t SizeOf(const T& v) {
+  using tw::WriteJson;
+  JsonWriter w;
+  WriteJson(w, v);
+  return w.str().size();
+}
+
+// The frame's text of a rule field, or nullptr when the field map lacks it.
+const std::string* Text(const FieldMap& fields, std::string_view name) {
+  auto it = fields.find(std::string(name));
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+// A strict decimal integer field text.
+bool Integer(const std::string* text, int64_t* v) {
+  if (!text) return false;
+  tw::Result<int64_t> r = decimal(*text);
+  if (!r.ok()) return false;
+  *v = *r;
+  return true;
+}
+
+// Index of the single rule the frame matches: -1 for none, -2 for several.
+template <class Rule>
+int MatchOne(const Compiled& c, std::string_view frame, const std::vector<Rule>& rules) {
+  int found = -1;
+  for (size_t k = 0; k < rules.size(); k++) {
+    if (!MatchesRule(c, frame, rules[k])) continue;
+    if (found >= 0) return -2;
+    found = static_cast<int>(k);
+  }
+  return found;
+}
+
+bool AllAbove(const std::vector<Span>& spans, uint64_t frontier) {
+  if (spans.empty()) return false;
+  for (const Span& s : spans)
+    if (s.recordID <= frontier) return false;
+  return true;
+}
+
+std::string_view EventWord(RequestEvent e) { return kRequestEvents[static_cast<size_t>(e)]; }
+
+}  // namespace
+
+size_t JsonSize(const Result& r) { return SizeOf(r); }
+size_t JsonSize(const Diagnostic& d) { return SizeOf(d); }
+size_t JsonSize(const std::vector<Span>& spans) { return SizeOf(spans); }
+size_t JsonSize(const std::vector<Measurement>& m) { return SizeOf(m); }
+size_t JsonSize(const std::map<std::string, std::string>& fields) { return SizeOf(fields); }
+
+bool Runner::ChargeText(size_t size) {
+  if (report_.usage.outputBytes + static_cast<int64_t>(size) > kRunnerOutputBytes) {
+    Fail(kLimitExceeded, "incremental output budget exceeded");
+    return false;
+  }
+  report_.usage.outputBytes += static_cast<int64_t>(size);
+  return true;
+}
+
+void Runner::Fail(std::string_view code, std::string message) {
+  if (stopped_) return;
+  stopped_ = true;
+  report_.status = kStatusRuntimeError;
+  report_.diagnostics.push_back(ErrorDiagnostic(code, "", std::move(message)));
+  for (auto& [seq, p] : pending_) {
+    Result& r = report_.results[p.index];
+    r.outcome = "unknown";
+    r.completedAtMS = now_;
+    int16_t to = c_->next[static_cast<size_t>(p.state)][static_cast<size_t>(RequestEvent::kReset)];
+    if (to >= 0) r.state = c_->p.lifecycle.states[static_cast<size_t>(to)];
+  }
+  pending_.clear();
+}
+
+void Runner::Warning(std::string_view code, std::string message, std::vector<Span> spans) {
+  if (report_.diagnostics.size() >= kMaxDiagnostics) {
+    Fail(kLimitExceeded, "diagnostic count exceeds 1000");
+    return;
+  }
+  Diagnostic d;
+  d.severity = kSeverityWarning;
+  d.code = code;
+  d.message = std::move(message);
+  d.source = std::move(spans);
+  if (Charge(d)) report_.diagnostics.push_back(std::move(d));
+}
+
+void Runner::FrameAt(const Frame& frame, bool tx, int64_t at) {
+  if (stopped_) return;
+  if (!checkCRC(*c_, frame.bytes)) {
+    Warning(kChecksumMismatch, "frame checksum rejected", frame.spans);
+    return;
+  }
+  if (tx)
+    RequestFrame(frame, at);
+  else
+    ResponseFrame(frame, at);
+}
+
+void Runner::RequestFrame(const Frame& frame, int64_t at) {
+  const Compiled& c = *c_;
+  int k = MatchOne(c, frame.bytes, c.command_rules);
+  if (k == -2) {
+    Fail(kAmbiguousRule, "multiple request matches");
+    return;
+  }
+  if (k < 0) {
+    Warning(kMalformedFrame, "TX frame does not match any declared command", frame.spans);
+    return;
+  }
+  const CommandRule& rule = c.command_rules[static_cast<size_t>(k)];
+  const Command& cmd = c.p.commands[static_cast<size_t>(k)];
+  FieldMap fields;
+  DecodeRule(c, frame.bytes, rule, &fields);
+
+  int64_t seq = 0;
+  const std::string* seq_text =
+      rule.sequence_field >= 0
+          ? Text(fields, rule.fields[static_cast<size_t>(rule.sequence_field)].name)
+          : nullptr;
+  if (!Integer(seq_text, &seq) || seq < c.p.sequence.min || seq > c.p.sequence.max) {
+    Warning(kMalformedFrame, "TX sequence outside allowed range", frame.spans);
+    return;
+  }
+  if (pending_.count(seq) || (c.p.sequence.reuse == "never" && Used(seq))) {
+    Fail(kSequenceConflict, "TX sequence reused while pending or forbidden by package");
+    return;
+  }
+  if (pending_.size() >= kMaxPending || report_.results.size() >= kMaxResults) {
+    Fail(kLimitExceeded, "request/pending budget reached");
+    return;
+  }
+
+  std::map<std::string, int64_t> args;
+  for (const FieldPlan& f : rule.fields) {
+    if (f.arg < 0) continue;
+    int64_t v = 0;
+    if (!Integer(Text(fields, f.name), &v)) {
+      Warning(kMalformedFrame, "invalid TX integer argument", frame.spans);
+      return;
+    }
+    args[cmd.args[static_cast<size_t>(f.arg)].name] = v;
+  }
+  for (const Argument& a : cmd.args) {
+    auto it = args.find(a.name);
+    if (it == args.end() || it->second < a.min || it->second > a.max) {
+      Warning(kMalformedFrame, "TX argument outside declared range", frame.spans);
+      return;
+    }
+  }
+
+  int64_t start = at;
+  bool fresh = write_ && !write_->invalid && !Used(seq) && AllAbove(frame.spans, write_->frontier);
+  if (fresh) start = write_->startedAt;
+  if (mode_ == Mode::kLive) {
+    tx_versions_[seq]++;
+    confirmed_completion_[seq] = false;
+  }
+  used_.insert(seq);
+
+  Result r;
+  r.startedAtMS = start;
+  r.command = cmd.id;
+  r.sequence = seq;
+  r.generation = generation_;
+  r.state = c.p.lifecycle.states[static_cast<size_t>(c.initial_state)];
+  r.requestSource = frame.spans;
+  if (!Charge(r)) return;
+  report_.results.push_back(std::move(r));
+
+  PendingRequest p;
+  p.id = next_request_id_++;
+  p.index = report_.results.size() - 1;
+  p.deadline = start + cmd.timeoutMS;
+  p.command = static_cast<size_t>(k);
+  p.args = std::move(args);
+  p.state = c.initial_state;
+  if (write_) {
+    p.rxFrontier = write_->frontier;
+    write_->created[seq] = p.id;
+    if (fresh) write_->eligible[seq] = p.id;
+  }
+  pending_.emplace(seq, std::move(p));
+  if (static_cast<int64_t>(pending_.size()) > report_.usage.peakPending)
+    report_.usage.peakPending = static_cast<int64_t>(pending_.size());
+  TransitionAt(seq, RequestEvent::kTx, "pending", nullptr, now_);
+}
+
+bool Runner::CreatedByActiveWindow(int64_t sequence, const PendingRequest& p) const {
+  if (!write_ || write_->invalid) return false;
+  auto it = write_->created.find(sequence);
+  return it != write_->created.end() && it->second == p.id;
+}
+
+void Runner::ResponseFrame(const Frame& frame, int64_t at) {
+  const Compiled& c = *c_;
+  int k = MatchOne(c, frame.bytes, c.response_rules);
+  if (k == -2) {
+    Fail(kAmbiguousRule, "multiple response matches");
+    return;
+  }
+  if (k < 0) {
+    Warning(kMalformedFrame, "RX frame does not match a declared response", frame.spans);
+    return;
+  }
+  const ResponseRule& rule = c.response_rules[static_cast<size_t>(k)];
+  FieldMap fields;
+  DecodeRule(c, frame.bytes, rule, &fields);
+  int64_t seq = 0;
+  const std::string* seq_text =
+      rule.sequence_field >= 0
+          ? Text(fields, rule.fields[static_cast<size_t>(rule.sequence_field)].name)
+          : nullptr;
+  if (!Integer(seq_text, &seq)) {
+    Warning(kMalformedFrame, "invalid response sequence", frame.spans);
+    return;
+  }
+  auto pit = pending_.find(seq);
+  if (pit != pending_.end() && !AllAbove(frame.spans, pit->second.rxFrontier)) {
+    Warning(kUnmatchedResponse, "response frame began before the request Write boundary",
+            frame.spans);
+    return;
+  }
+  // The request was created by the installed window: only the end of the write decides.
+  if (pit != pending_.end() && write_) {
+    auto cit = write_->created.find(seq);
+    if (cit != write_->created.end() && cit->second == pit->second.id) {
+      if (!DeferWriteResponse(seq, frame, at))
+        Warning(kUnmatchedResponse, "response for uncommitted Write is ineligible for correlation",
+                frame.spans);
+      return;
+    }
+  }
+  if (pit == pending_.end()) {
+    if (!DeferWriteResponse(seq, frame, at)) {
+      char msg[96];
+      std::snprintf(msg, sizeof msg, "response sequence %lld has no pending request",
+                    static_cast<long long>(seq));
+      Warning(kUnmatchedResponse, msg, frame.spans);
+    }
+    return;
+  }
+  PendingRequest& p = pit->second;
+  const CommandRule& crule = c.command_rules[p.command];
+  const Command& cmd = c.p.commands[p.command];
+  if (static_cast<size_t>(k) >= crule.allows_response.size() ||
+      !crule.allows_response[static_cast<size_t>(k)]) {
+    Warning(kUnmatchedResponse, "response rule is not allowed for matched request", frame.spans);
+    return;
+  }
+  const Result& result = report_.results[p.index];
+  std::vector<Measurement> made;
+  if (rule.event == RequestEvent::kSuccess) {
+    for (const Guard& g : cmd.successGuards) {
+      const std::string* text = Text(fields, g.field);
+      if (!text || std::find(g.oneOf.begin(), g.oneOf.end(), *text) == g.oneOf.end()) {
+        Warning(kMalformedFrame, "response failed command success guard " + g.field, frame.spans);
+        return;
+      }
+    }
+    for (const Metric& m : cmd.metrics) {
+      int64_t v = 0;
+      if (!Integer(Text(fields, m.field), &v)) {
+        Warning(kMalformedFrame, "metric requires strict decimal integer field " + m.field,
+                frame.spans);
+        return;
+      }
+      double value = static_cast<double>(v) * m.scale + m.offset;
+      if (!std::isfinite(value)) {
+        Warning(kMalformedFrame, "metric produced nonfinite value", frame.spans);
+        return;
+      }
+      Measurement x;
+      x.args = p.args;
+      x.atMS = at;
+      x.command = cmd.id;
+      x.sequence = seq;
+      x.generation = result.generation;
+      x.value = value;
+      x.unit = m.unit;
+      x.series = m.series;
+      x.source = frame.spans;
+      made.push_back(std::move(x));
+    }
+    if (report_.metrics.size() + made.size() > kMaxMeasurements) {
+      Fail(kLimitExceeded, "metric output exceeds 2000");
+      return;
+    }
+    if (!Charge(made)) return;
+  }
+  if (!Charge(fields)) return;
+  report_.results[p.index].fields = std::move(fields);
+  TransitionAt(seq, rule.event, EventWord(rule.event), &frame.spans, at);
+  if (!stopped_)
+    for (Measurement& x : made) report_.metrics.push_back(std::move(x));
+}
+
+void Runner::TransitionAt(int64_t sequence, RequestEvent event, std::string_view outcome,
+                          const std::vector<Span>* spans, int64_t at) {
+  if (stopped_) return;
+  auto it = pending_.find(sequence);
+  if (it == pending_.end()) return;
+  PendingRequest& p = it->second;
+  Result& r = report_.results[p.index];
+  int16_t to = c_->next[static_cast<size_t>(p.state)][static_cast<size_t>(event)];
+  if (to < 0) {
+    Fail(kBadState,
+         "undefined request transition " + r.state + " / " + std::string(EventWord(event)));
+    return;
+  }
+  const std::string* observed = nullptr;
+  int64_t cost = 1;
+  if (c_->p.observer) {
+    observed = c_->ObserverNext(report_.observerState, r.command, outcome);
+    if (observed) cost = 2;
+  }
+  if (report_.usage.transitions + cost > kMaxRuntimeTransitions) {
+    Fail(kLimitExceeded, "transition budget exceeds 100000");
+    return;
+  }
+  if (spans && !Charge(*spans)) return;
+  report_.usage.transitions += cost;
+  p.state = to;
+  r.state = c_->p.lifecycle.states[static_cast<size_t>(to)];
+  r.outcome = outcome;
+  if (spans) r.responseSource = *spans;
+  if (observed) report_.observerState = *observed;
+  if (c_->state_terminal[static_cast<size_t>(to)]) {
+    if (mode_ == Mode::kLive)
+      confirmed_completion_[sequence] = outcome == "success" || outcome == "error";
+    r.completedAtMS = at;
+    pending_.erase(it);
+  }
+}
+
+void Runner::Advance(int64_t at) {
+  struct Due {
+    int64_t deadline;
+    int64_t sequence;
+  };
+  std::vector<Due> due;
+  for (const auto& [seq, p] : pending_) {
+    if (p.deadline > at || CreatedByActiveWindow(seq, p)) continue;
+    due.push_back({p.deadline, seq});
+  }
+  std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+    return a.deadline != b.deadline ? a.deadline < b.deadline : a.sequence < b.sequence;
+  });
+  for (const Due& d : due) {
+    if (stopped_) break;
+    auto it = pending_.find(d.sequence);
+    if (it == pending_.end()) continue;
+    std::vector<Span> source = report_.results[it->second.index].requestSource;
+    now_ = d.deadline;
+    TransitionAt(d.sequence, RequestEvent::kTimeout, "unknown", nullptr, d.deadline);
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "sequence %lld reached deadline %lld before input at %lld",
+                  static_cast<long long>(d.sequence), static_cast<long long>(d.deadline),
+                  static_cast<long long>(at));
+    Warning(kUnknownTimeout, msg, std::move(source));
+  }
+  now_ = at;
+}
+
+void Runner::ResetPending() {
+  std::vector<int64_t> seqs;
+  for (const auto& [seq, p] : pending_) seqs.push_back(seq);
+  for (int64_t seq : seqs) {
+    if (stopped_) break;
+    TransitionAt(seq, RequestEvent::kReset, "unknown", nullptr, now_);
+  }
+}
+
+bool Runner::DeferWriteResponse(int64_t sequence, const Frame& frame, int64_t at) {
+  if (!write_ || write_->invalid) return false;
+  if (Used(sequence)) {
+    auto pit = pending_.find(sequence);
+    auto cit = write_->created.find(sequence);
+    if (pit == pending_.end() || cit == write_->created.end() || cit->second != pit->second.id)
+      return false;
+  }
+  if (at < write_->startedAt || !AllAbove(frame.spans, write_->frontier)) return false;
+  if (at - write_->startedAt > kWriteWindowMS) {
+    AbortWrite("native Write correlation window exceeded1000ms");
+    return false;
+  }
+  if (write_->frames.size() >= kWriteWindowFrames ||
+      write_->bytes + static_cast<int64_t>(frame.bytes.size()) > kWriteWindowBytes) {
+    AbortWrite("native Write response buffer exceeded32frames/16KiB");
+    return false;
+  }
+  write_->frames.push_back(DeferredWriteResponse{frame, at});
+  write_->bytes += static_cast<int64_t>(frame.bytes.size());
+  return true;
+}
+
+void Runner::AbortWrite(std::string reason) {
+  if (!write_ || write_->invalid) return;
+  write_->invalid = true;
+  Warning(kWriteObservationAborted, std::move(reason), {});
+  for (const DeferredWriteResponse& d : write_->frames) {
+    if (stopped_) break;
+    Warning(kUnmatchedResponse, "uncommitted Write response discarded", d.frame.spans);
+  }
+  write_->frames.clear();
+  write_->bytes = 0;
+}
+
+}  // namespace tw::protocol
