@@ -1,1 +1,0 @@
-// The MCP layer is built here.
