@@ -22,7 +22,7 @@
 #include "base/json_fields.h"
 #include "base/result.h"
 #include "protocol/diagnostic.h"
-#include "protocol/report.h"
+#include "protocol/replay.h"  // Report, and the engine the store replays with
 
 namespace tw::store {
 

@@ -1,0 +1,199 @@
+#include "store/records.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <exception>
+
+#include "base/crypto.h"
+
+namespace tw::store {
+namespace {
+
+template <class T>
+void Member(JsonWriter& w, std::string_view key, const T& v) {
+  w.Key(key);
+  tw::WriteJson(w, v);
+}
+
+void WriteSummaryMembers(JsonWriter& w, const Summary& s) {
+  Member(w, "id", s.ID);
+  Member(w, "packageHash", s.PackageHash);
+  Member(w, "reportHash", s.ReportHash);
+  Member(w, "packageID", s.PackageID);
+  Member(w, "version", s.Version);
+  Member(w, "engineVersion", s.EngineVersion);
+  Member(w, "fixtureHash", s.FixtureHash);
+  Member(w, "oracle", s.Oracle);
+  Member(w, "provenance", s.Provenance);
+}
+
+// Parses one JSON document without throwing; null when it is not JSON.
+bool parse(std::string_view bytes, boost::json::value& out) {
+  try {
+    boost::system::error_code ec;
+    out = boost::json::parse(bytes, ec);
+    return !ec;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+template <class T>
+bool readMember(const boost::json::object& o, std::string_view key, T& out) {
+  auto it = o.find(key);
+  if (it == o.end()) return true;
+  using protocol::ReadJson;
+  using tw::ReadJson;
+  return ReadJson(it->value(), out, key).ok();
+}
+
+bool isSpace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the UTF-8 sequence at the start of s when it is a white-space character, else 0.
+size_t spaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint32_t c = 0;
+  size_t n = 0;
+  if (b(0) < 0x80) {
+    c = b(0);
+    n = 1;
+  } else if ((b(0) & 0xE0) == 0xC0 && s.size() >= 2) {
+    c = (b(0) & 0x1Fu) << 6 | (b(1) & 0x3Fu);
+    n = 2;
+  } else if ((b(0) & 0xF0) == 0xE0 && s.size() >= 3) {
+    c = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+    n = 3;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < n; i++)
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  return isSpace(c) ? n : 0;
+}
+
+// Length of a white-space character ending s, else 0.
+size_t spaceAtBack(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); n++) {
+    uint8_t lead = static_cast<uint8_t>(s[s.size() - n]);
+    if ((lead & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    return spaceAtFront(s.substr(s.size() - n)) == n ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Error failure(std::string_view code, std::string_view message) {
+  return Error{std::string(code), std::string(message), {}};
+}
+
+int Failure::SysErrno() const {
+  const auto* o = std::get_if<Other>(&v_);
+  return o ? o->sys_errno : 0;
+}
+
+bool Failure::NotFound() const { return SysErrno() == ENOENT; }
+
+std::string Failure::Text() const {
+  if (const Error* e = StoreError()) return e->Text();
+  return std::get<Other>(v_).error.message();
+}
+
+void WriteJson(JsonWriter& w, const ReportArtifact& a) {
+  w.BeginObject();
+  Member(w, "packageHash", a.PackageHash);
+  Member(w, "fixtureHash", a.FixtureHash);
+  Member(w, "engineVersion", a.EngineVersion);
+  Member(w, "oracle", a.Oracle);
+  Member(w, "provenance", a.Provenance);
+  Member(w, "expectations", a.Expectations);
+  w.Key("report");
+  protocol::WriteJson(w, a.Report);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const Candidate& c) {
+  w.BeginObject();
+  WriteSummaryMembers(w, c);
+  w.Key("artifact");
+  WriteJson(w, c.Artifact);
+  w.EndObject();
+}
+
+std::string CanonicalJson(const Summary& s) { return tw::ToJson(s); }
+std::string CanonicalJson(const Page& p) { return tw::ToJson(p); }
+std::string CanonicalJson(const Error& e) { return tw::ToJson(e); }
+
+std::string CanonicalJson(const ReportArtifact& a) {
+  JsonWriter w;
+  WriteJson(w, a);
+  return w.Take();
+}
+
+std::string CanonicalJson(const Candidate& c) {
+  JsonWriter w;
+  WriteJson(w, c);
+  return w.Take();
+}
+
+bool decodeSummary(std::string_view bytes, Summary& out) {
+  boost::json::value v;
+  if (!parse(bytes, v) || !v.is_object()) return false;
+  out = Summary{};
+  return tw::ReadJson(v, out).ok();
+}
+
+bool decodeArtifact(std::string_view bytes, ReportArtifact& out) {
+  boost::json::value v;
+  if (!parse(bytes, v) || !v.is_object()) return false;
+  const auto& o = v.get_object();
+  out = ReportArtifact{};
+  try {
+    return readMember(o, "packageHash", out.PackageHash) &&
+           readMember(o, "fixtureHash", out.FixtureHash) &&
+           readMember(o, "engineVersion", out.EngineVersion) &&
+           readMember(o, "oracle", out.Oracle) && readMember(o, "provenance", out.Provenance) &&
+           readMember(o, "expectations", out.Expectations) && readMember(o, "report", out.Report);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+tw::Result<PackageMeta> decodePackageMeta(std::string_view bytes) {
+  boost::json::value v;
+  if (!parse(bytes, v)) return tw::Error("package is not valid JSON");
+  if (!v.is_object()) return tw::Error("package is not a JSON object");
+  const auto& o = v.get_object();
+  PackageMeta m;
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"id", &m.id},
+                          {"version", &m.version},
+                          {"provenance", &m.provenance}}) {
+    auto it = o.find(key);
+    if (it == o.end()) continue;
+    if (tw::Status s = tw::ReadJson(it->value(), *out, key); !s.ok()) return s.error();
+  }
+  return m;
+}
+
+std::string candidateID(std::string_view packageHash, std::string_view reportHash) {
+  std::string text;
+  text.reserve(packageHash.size() + 1 + reportHash.size());
+  text += packageHash;
+  text += ':';
+  text += reportHash;
+  return Sha256Hex(text);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace tw::store
