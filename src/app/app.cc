@@ -140,8 +140,8 @@ const std::map<std::string, Method, std::less<>>& Table() {
        Bind<string, int64_t, int64_t>([](App& a, const string& id, int64_t interval, int64_t n) {
          return Done(core::Demos(a.manager()).StartDemo(id, interval, n));
        })},
-      {"ConfigureDemo", Bind<string, core::DemoFault>([](App& a, const string& id,
-                                                         const core::DemoFault& fault) {
+      {"ConfigureDemo",
+       Bind<string, core::DemoFault>([](App& a, const string& id, const core::DemoFault& fault) {
          return Done(core::Demos(a.manager()).ConfigureDemo(id, fault));
        })},
       {"SetLocale", Bind<string>([](App& a, const string& code) {

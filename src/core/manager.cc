@@ -33,18 +33,17 @@ const Error kNotFound("session not found");
 
 void Session::record(std::string_view direction, std::string_view bytes) {
   const bool bound = config.Protocol == "zolva";
-  log.Append(direction, bytes, generation,
-             [&](uint64_t sequence, bool rx, std::string_view piece) {
-               if (passive) passive->Feed(sequence, !rx, piece);
-               if (bound && zolva) zolva->Feed(!rx, piece);
-               if (demo) {
-                 if (rx) {
-                   demo->Received(piece, sequence);
-                 } else {
-                   demo->Sent(piece, sequence);
-                 }
-               }
-             });
+  log.Append(direction, bytes, generation, [&](uint64_t sequence, bool rx, std::string_view piece) {
+    if (passive) passive->Feed(sequence, !rx, piece);
+    if (bound && zolva) zolva->Feed(!rx, piece);
+    if (demo) {
+      if (rx) {
+        demo->Received(piece, sequence);
+      } else {
+        demo->Sent(piece, sequence);
+      }
+    }
+  });
 }
 
 SessionSnapshot Session::snapshotLocked(bool full, uint64_t after) const {
