@@ -31,4 +31,5 @@ run() {
 
 run compile_fuzz "$root/examples/binary.json" "$root/examples/zolva.json"
 run fixtures_fuzz "$root/examples/binary.fixtures.json" "$root/examples/zolva.fixtures.json"
+run replay_fuzz "$root/examples/binary.fixtures.json" "$root/examples/zolva.fixtures.json"
 exit $status
