@@ -71,8 +71,8 @@ class SimDevice : public Transport {
     Clock::time_point due;  // the write's time plus the response's delay
     bool split = false;
   };
-  // Shared with the delivery thread, which outlives nothing but may outlive a moved-from
-  // callback registration.
+  // Also held, weakly, by the connection token's cancel callback, which may run after the
+  // device is gone.
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
