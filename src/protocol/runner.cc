@@ -14,6 +14,9 @@ Runner::Runner(std::shared_ptr<const Compiled> c, Mode mode, std::string status,
   report_.oracle = std::move(oracle);
   report_.packageHash = c_->hash;
   if (c_->p.observer) report_.observerState = c_->p.observer->initial;
+  // The budgets bound both lists; reserving spares the copies of growing them frame by frame.
+  report_.results.reserve(kMaxResults);
+  report_.metrics.reserve(kMaxMeasurements);
 }
 
 void Runner::Stream::Append(uint64_t record, std::string_view data, int64_t offset) {

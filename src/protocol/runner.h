@@ -18,6 +18,7 @@
 
 #include "base/cancel.h"
 #include "protocol/compiled.h"
+#include "protocol/json_size.h"
 #include "protocol/report.h"
 
 namespace tw::protocol {
@@ -168,13 +169,6 @@ class Runner {
   std::unordered_map<int64_t, int64_t> tx_versions_;
   std::unordered_map<int64_t, bool> confirmed_completion_;
 };
-
-// The serialised compact JSON size of a value the runner charges.
-size_t JsonSize(const Result& r);
-size_t JsonSize(const Diagnostic& d);
-size_t JsonSize(const std::vector<Span>& spans);
-size_t JsonSize(const std::vector<Measurement>& m);
-size_t JsonSize(const std::map<std::string, std::string>& fields);
 
 // Whether the value can be written as JSON: every number finite.
 inline bool Representable(const std::vector<Measurement>& m) {

@@ -11,14 +11,6 @@
 namespace tw::protocol {
 namespace {
 
-template <class T>
-size_t SizeOf(const T& v) {
-  using tw::WriteJson;
-  JsonWriter w;
-  WriteJson(w, v);
-  return w.str().size();
-}
-
 // The frame's text of a rule field, or nullptr when the field map lacks it.
 const std::string* Text(const FieldMap& fields, std::string_view name) {
   auto it = fields.find(std::string(name));
@@ -56,12 +48,6 @@ bool AllAbove(const std::vector<Span>& spans, uint64_t frontier) {
 std::string_view EventWord(RequestEvent e) { return kRequestEvents[static_cast<size_t>(e)]; }
 
 }  // namespace
-
-size_t JsonSize(const Result& r) { return SizeOf(r); }
-size_t JsonSize(const Diagnostic& d) { return SizeOf(d); }
-size_t JsonSize(const std::vector<Span>& spans) { return SizeOf(spans); }
-size_t JsonSize(const std::vector<Measurement>& m) { return SizeOf(m); }
-size_t JsonSize(const std::map<std::string, std::string>& fields) { return SizeOf(fields); }
 
 bool Runner::ChargeText(size_t size) {
   if (report_.usage.outputBytes + static_cast<int64_t>(size) > kRunnerOutputBytes) {
