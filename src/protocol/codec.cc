@@ -74,19 +74,18 @@ bool BinaryText(const FieldPlan& f, std::string_view frame, std::string* text) {
   return true;
 }
 
-// Checks the frame against the rule and, when out is given, fills the field texts.
-bool Match(const Compiled& c, std::string_view frame, const RulePlan& rule, FieldMap* out) {
+// Checks the frame against the rule and, when texts is given, fills the field texts in the
+// rule's field order.
+bool Match(const Compiled& c, std::string_view frame, const RulePlan& rule,
+           std::vector<std::string>* texts) {
   if (c.kind == FramingKind::kLength) {
     if (static_cast<int64_t>(frame.size()) != rule.size) return false;
     for (const FieldPlan& f : rule.fields)
       if (f.has_literal && !BinaryText(f, frame, nullptr)) return false;
-    if (!out) return true;
-    out->clear();
-    for (const FieldPlan& f : rule.fields) {
-      std::string text;
-      if (!BinaryText(f, frame, &text)) return false;
-      out->emplace(std::string(f.name), std::move(text));
-    }
+    if (!texts) return true;
+    texts->resize(rule.fields.size());
+    for (size_t j = 0; j < rule.fields.size(); j++)
+      if (!BinaryText(rule.fields[j], frame, &(*texts)[j])) return false;
     return true;
   }
   if (frame.size() < c.start.size() + c.end.size() || frame.substr(0, c.start.size()) != c.start ||
@@ -101,13 +100,22 @@ bool Match(const Compiled& c, std::string_view frame, const RulePlan& rule, Fiel
     if (f.token < 0 || static_cast<size_t>(f.token) >= n) return false;
     if (!TokenText(f, tokens[f.token], nullptr)) return false;
   }
-  if (!out) return true;
-  out->clear();
-  for (const FieldPlan& f : rule.fields) {
-    std::string text;
-    TokenText(f, tokens[f.token], &text);
-    out->emplace(std::string(f.name), std::move(text));
+  if (!texts) return true;
+  texts->resize(rule.fields.size());
+  for (size_t j = 0; j < rule.fields.size(); j++) {
+    const FieldPlan& f = rule.fields[j];
+    TokenText(f, tokens[f.token], &(*texts)[j]);
   }
+  return true;
+}
+
+// The field map of a matched frame: names to texts.
+bool MatchMap(const Compiled& c, std::string_view frame, const RulePlan& rule, FieldMap* out) {
+  std::vector<std::string> texts;
+  if (!Match(c, frame, rule, &texts)) return false;
+  out->clear();
+  for (size_t j = 0; j < rule.fields.size(); j++)
+    out->emplace(std::string(rule.fields[j].name), std::move(texts[j]));
   return true;
 }
 
@@ -209,12 +217,17 @@ EncodeResult Encode(const Compiled& c, std::string_view command, int64_t sequenc
 std::optional<FieldMap> decode(const Compiled& c, std::string_view frame,
                                const std::vector<Field>& fields, int64_t size) {
   FieldMap out;
-  if (!Match(c, frame, PlanFor(fields, size), &out)) return std::nullopt;
+  if (!MatchMap(c, frame, PlanFor(fields, size), &out)) return std::nullopt;
   return out;
 }
 
 bool DecodeRule(const Compiled& c, std::string_view frame, const RulePlan& rule, FieldMap* out) {
-  return Match(c, frame, rule, out);
+  return MatchMap(c, frame, rule, out);
+}
+
+bool DecodeTexts(const Compiled& c, std::string_view frame, const RulePlan& rule,
+                 std::vector<std::string>* texts) {
+  return Match(c, frame, rule, texts);
 }
 
 bool MatchesRule(const Compiled& c, std::string_view frame, const RulePlan& rule) {

@@ -31,6 +31,10 @@ std::optional<FieldMap> decode(const Compiled& c, std::string_view frame,
                                const std::vector<Field>& fields, int64_t size);
 // The same with a rule resolved at compile time (Compiled::command_rules, response_rules).
 bool DecodeRule(const Compiled& c, std::string_view frame, const RulePlan& rule, FieldMap* out);
+// The same as one text per rule field, in the rule's field order; a reused texts vector keeps
+// its strings' capacity from frame to frame.
+bool DecodeTexts(const Compiled& c, std::string_view frame, const RulePlan& rule,
+                 std::vector<std::string>* texts);
 // Whether the frame matches the rule, without building its field texts.
 bool MatchesRule(const Compiled& c, std::string_view frame, const RulePlan& rule);
 

@@ -1,5 +1,6 @@
 #include "protocol/compile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <unordered_set>
@@ -159,6 +160,30 @@ class Compiler {
     return false;
   }
 
+  static int32_t FieldIndex(const Response& r, std::string_view name) {
+    for (size_t j = 0; j < r.fields.size(); j++)
+      if (r.fields[j].name == name) return static_cast<int32_t>(j);
+    return -1;
+  }
+
+  // The tables the runner uses to act on a command's responses without looking names up.
+  static void Link(const Package& p, const Command& cmd, CommandRule& rule) {
+    rule.success_fields.assign(rule.responses.size(), {});
+    for (size_t k = 0; k < rule.responses.size(); k++) {
+      const Response& r = p.responses[static_cast<size_t>(rule.responses[k])];
+      if (r.event != "success") continue;
+      for (const Guard& g : cmd.successGuards)
+        rule.success_fields[k].guards.push_back(FieldIndex(r, g.field));
+      for (const Metric& m : cmd.metrics)
+        rule.success_fields[k].metrics.push_back(FieldIndex(r, m.field));
+    }
+    rule.args_by_name.resize(cmd.args.size());
+    for (size_t a = 0; a < cmd.args.size(); a++) rule.args_by_name[a] = static_cast<int32_t>(a);
+    std::sort(rule.args_by_name.begin(), rule.args_by_name.end(), [&](int32_t a, int32_t b) {
+      return cmd.args[static_cast<size_t>(a)].name < cmd.args[static_cast<size_t>(b)].name;
+    });
+  }
+
   std::optional<Failure> Commands() {
     c_.command_rules.resize(p_.commands.size());
     for (size_t i = 0; i < p_.commands.size(); i++) {
@@ -203,6 +228,7 @@ class Compiler {
       if (!success || cmd.metrics.size() > kMaxMetricsPerCommand ||
           cmd.successGuards.size() > kMaxGuards)
         return fail("success response and bounded guards/metrics required");
+      Link(p_, cmd, rule);
       c_.commands.emplace(cmd.id, i);
     }
     return std::nullopt;
@@ -232,6 +258,7 @@ CompileResult Compile(std::string_view data) {
     if (std::optional<Failure> f = Compiler(*c).Run())
       return Failed(f->code, std::move(f->path), std::move(f->message));
     c->hash = Sha256Hex(data);
+    c->MeasureJsonStrings();
     CompileResult r;
     r.compiled = std::move(c);
     return r;

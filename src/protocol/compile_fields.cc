@@ -37,6 +37,11 @@ void Index(RulePlan* r) {
     for (int32_t i = 0; i < f.width; i++) r->pinned.emplace_back(f.offset + i, bytes[i]);
   }
   std::sort(r->pinned.begin(), r->pinned.end());
+  r->by_name.resize(r->fields.size());
+  for (size_t j = 0; j < r->fields.size(); j++) r->by_name[j] = static_cast<int32_t>(j);
+  std::sort(r->by_name.begin(), r->by_name.end(), [r](int32_t a, int32_t b) {
+    return r->fields[static_cast<size_t>(a)].name < r->fields[static_cast<size_t>(b)].name;
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "protocol/compiled.h"
 
+#include "protocol/json_size.h"
+
 namespace tw::protocol {
 
 const std::string* Compiled::NextState(std::string_view state, std::string_view event) const {
@@ -30,6 +32,25 @@ const Command* Compiled::FindCommand(std::string_view id) const {
 const Response* Compiled::FindResponse(std::string_view id) const {
   auto it = responses.find(std::string(id));
   return it == responses.end() ? nullptr : &p.responses[it->second];
+}
+
+void Compiled::MeasureJsonStrings() {
+  auto names = [](RulePlan& r) {
+    r.names_json = 2 + (r.fields.empty() ? 0 : r.fields.size() - 1);
+    for (const FieldPlan& f : r.fields) r.names_json += JsonStringSize(f.name) + 1;
+  };
+  for (ResponseRule& r : response_rules) names(r);
+  for (size_t i = 0; i < command_rules.size(); i++) {
+    CommandRule& r = command_rules[i];
+    const Command& cmd = p.commands[i];
+    names(r);
+    size_t arg_names = 0;
+    for (const Argument& a : cmd.args) arg_names += JsonStringSize(a.name) + 1;
+    r.metric_strings_json.clear();
+    for (const Metric& m : cmd.metrics)
+      r.metric_strings_json.push_back(JsonStringSize(cmd.id) + JsonStringSize(m.unit) +
+                                      JsonStringSize(m.series) + arg_names);
+  }
 }
 
 }  // namespace tw::protocol

@@ -47,11 +47,27 @@ struct RulePlan {
   std::vector<int32_t> by_token;  // delimiter framing: field index at each token position
   // Length framing: the bytes the literal fields pin, as (offset, byte) sorted by offset.
   std::vector<std::pair<int32_t, uint8_t>> pinned;
+  // Field indices in ascending byte order of the names: the order of a decoded field map.
+  std::vector<int32_t> by_name;
+  // JSON size of the decoded field map less its values: brackets, commas, keys and colons.
+  size_t names_json = 0;
+};
+
+// Where a command's success guards and metrics find their fields in one success response.
+struct SuccessFields {
+  std::vector<int32_t> guards;   // per Command::successGuards entry: index in the response's fields
+  std::vector<int32_t> metrics;  // per Command::metrics entry
 };
 
 struct CommandRule : RulePlan {
   std::vector<int32_t> responses;     // indices into Package::responses, in reference order
   std::vector<bool> allows_response;  // by response index
+  // Per entry of responses; empty for responses that are not successes.
+  std::vector<SuccessFields> success_fields;
+  std::vector<int32_t> args_by_name;  // argument indices in ascending byte order of the names
+  // JSON sizes of the strings every Measurement of a metric repeats: the command id, the unit
+  // and series, and the argument names as keys.
+  std::vector<size_t> metric_strings_json;  // per Command::metrics entry
 };
 
 struct ResponseRule : RulePlan {
@@ -107,7 +123,12 @@ class Compiled {
   const std::string* ObserverNext(std::string_view state, std::string_view command,
                                   std::string_view outcome) const;
   const Command* FindCommand(std::string_view id) const;
+
   const Response* FindResponse(std::string_view id) const;
+
+  // Fills the JSON sizes in the rule tables (RulePlan::names_json,
+  // CommandRule::metric_strings_json); Compile calls it once every rule holds.
+  void MeasureJsonStrings();
 };
 
 inline const std::string& Hash(const Compiled& c) { return c.hash; }

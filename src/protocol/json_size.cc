@@ -37,13 +37,9 @@ size_t SpanSize(const Span& s) {
 }
 
 size_t MeasurementSize(const Measurement& m) {
-  size_t args = Container(m.args.size());
-  for (const auto& [k, v] : m.args) args += JsonStringSize(k) + 1 + IntSize(v);
-  return Container(9) + Key("args") + args + Key("atMS") + IntSize(m.atMS) + Key("command") +
-         JsonStringSize(m.command) + Key("sequence") + IntSize(m.sequence) + Key("generation") +
-         UintSize(m.generation) + Key("value") + DoubleSize(m.value) + Key("unit") +
-         JsonStringSize(m.unit) + Key("series") + JsonStringSize(m.series) + Key("source") +
-         JsonSize(m.source);
+  size_t strings = JsonStringSize(m.command) + JsonStringSize(m.unit) + JsonStringSize(m.series);
+  for (const auto& [k, v] : m.args) strings += JsonStringSize(k) + 1;
+  return MeasurementJsonSize(m, strings);
 }
 
 }  // namespace
@@ -57,6 +53,15 @@ size_t JsonStringSize(std::string_view s) {
     }
   }
   return s.size() + 2;
+}
+
+size_t MeasurementJsonSize(const Measurement& m, size_t strings) {
+  size_t n = strings + Container(9) + Key("args") + Container(m.args.size()) + Key("atMS") +
+             IntSize(m.atMS) + Key("command") + Key("sequence") + IntSize(m.sequence) +
+             Key("generation") + UintSize(m.generation) + Key("value") + DoubleSize(m.value) +
+             Key("unit") + Key("series") + Key("source") + JsonSize(m.source);
+  for (const auto& [k, v] : m.args) n += IntSize(v);
+  return n;
 }
 
 size_t JsonSize(const std::vector<Span>& spans) {

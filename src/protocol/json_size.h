@@ -19,5 +19,8 @@ size_t JsonSize(const Diagnostic& d);
 size_t JsonSize(const std::vector<Span>& spans);
 size_t JsonSize(const std::vector<Measurement>& m);
 size_t JsonSize(const std::map<std::string, std::string>& fields);
+// A Measurement's size when the JSON sizes of its strings are known: command, unit, series,
+// and every argument name with its colon.
+size_t MeasurementJsonSize(const Measurement& m, size_t strings);
 
 }  // namespace tw::protocol

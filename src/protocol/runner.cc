@@ -17,6 +17,14 @@ Runner::Runner(std::shared_ptr<const Compiled> c, Mode mode, std::string status,
   // The budgets bound both lists; reserving spares the copies of growing them frame by frame.
   report_.results.reserve(kMaxResults);
   report_.metrics.reserve(kMaxMeasurements);
+  used_.assign(
+      static_cast<size_t>(std::max<int64_t>(0, c_->p.sequence.max - c_->p.sequence.min + 1)),
+      false);
+}
+
+bool Runner::Used(int64_t sequence) const {
+  const auto& s = c_->p.sequence;
+  return sequence >= s.min && sequence <= s.max && used_[static_cast<size_t>(sequence - s.min)];
 }
 
 void Runner::Stream::Append(uint64_t record, std::string_view data, int64_t offset) {
@@ -112,20 +120,18 @@ size_t Runner::Hunt(Stream& s, uint64_t record, std::string_view bytes, size_t i
     // only as the possible rest of the header.
     const void* hit = std::memchr(bytes.data() + i, last, limit - i);
     size_t p = hit ? static_cast<size_t>(static_cast<const char*>(hit) - bytes.data()) : limit;
-    size_t take_from = p - std::min(p - i, h);  // at most h bytes before p matter
+    size_t upto = hit ? p + 1 : limit;
+    size_t take_from = upto - std::min(upto - i, h);  // at most the last h bytes matter
     if (take_from > i) s.Clear();
-    s.Append(record, bytes.substr(take_from, p - take_from), static_cast<int64_t>(take_from));
+    s.Append(record, bytes.substr(take_from, upto - take_from), static_cast<int64_t>(take_from));
     if (s.buf.size() > h) s.DropFront(s.buf.size() - h);
     if (!hit) return limit;
-    s.Append(record, bytes.substr(p, 1), static_cast<int64_t>(p));
-    if (s.buf.size() >= h && std::memcmp(s.buf.data() + s.buf.size() - h, header.data(), h) == 0) {
-      s.DropFront(s.buf.size() - h);
+    if (s.buf.size() == h && std::memcmp(s.buf.data(), header.data(), h) == 0) {
       s.inside = true;
       s.target = 0;
-      return p + 1;
+      return upto;
     }
-    if (s.buf.size() > h) s.DropFront(s.buf.size() - h);
-    i = p + 1;
+    i = upto;
   }
   return i;
 }
@@ -165,8 +171,15 @@ size_t Runner::CollectLength(Stream& s, bool tx, uint64_t record, std::string_vi
                              size_t limit) {
   const size_t need = static_cast<size_t>(c_->length_offset + c_->length_width);
   while (i < limit) {
+    // Take every byte up to the length field, or up to the frame's end, at once; never past
+    // maxFrame, so the byte that would exceed it is still the one that stops the runner.
     size_t n = 1;
-    if (s.target > 0) n = std::min(limit - i, static_cast<size_t>(s.target) - s.buf.size());
+    if (s.target > 0) {
+      n = std::min(limit - i, static_cast<size_t>(s.target) - s.buf.size());
+    } else if (s.buf.size() < need) {
+      size_t room = std::max<size_t>(static_cast<size_t>(c_->max_frame) - s.buf.size(), 1);
+      n = std::min({limit - i, need - s.buf.size(), room});
+    }
     if (s.buf.size() + n > static_cast<size_t>(c_->max_frame)) {
       Fail(kLimitExceeded, "unterminated/oversized frame exceeds maxFrame");
       return i + 1;

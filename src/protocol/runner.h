@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -119,7 +118,7 @@ class Runner {
   void set_generation(uint64_t g) { generation_ = g; }
   std::map<int64_t, PendingRequest>& pending() { return pending_; }
   const std::map<int64_t, PendingRequest>& pending() const { return pending_; }
-  bool Used(int64_t sequence) const { return used_.count(sequence) != 0; }
+  bool Used(int64_t sequence) const;
   // Bytes held in the TX stream: an unfinished frame or bytes kept while hunting a header.
   bool TxBuffered() const { return !tx_.buf.empty(); }
   const Compiled& compiled() const { return *c_; }
@@ -160,8 +159,15 @@ class Runner {
   uint64_t generation_ = 0;
   Stream tx_, rx_;
   Frame scratch_;  // the frame being acted on; keeps its capacity between frames
+  // Per-frame working space, kept between frames so matching and charging do not allocate.
+  std::vector<std::string> texts_;  // decoded field texts in rule field order
+  std::vector<int64_t> arg_values_;
+  std::vector<bool> arg_seen_;
+  std::vector<Measurement> made_;
   std::map<int64_t, PendingRequest> pending_;
-  std::set<int64_t> used_;
+  // The node of the last request that completed, reused by the next one.
+  std::map<int64_t, PendingRequest>::node_type spare_;
+  std::vector<bool> used_;  // by sequence - "min"; the range is at most 4096 wide
   uint64_t next_request_id_ = 1;
   bool stopped_ = false;
   CancelToken token_;

@@ -11,12 +11,6 @@
 namespace tw::protocol {
 namespace {
 
-// The frame's text of a rule field, or nullptr when the field map lacks it.
-const std::string* Text(const FieldMap& fields, std::string_view name) {
-  auto it = fields.find(std::string(name));
-  return it == fields.end() ? nullptr : &it->second;
-}
-
 // A strict decimal integer field text.
 bool Integer(const std::string* text, int64_t* v) {
   if (!text) return false;
@@ -111,15 +105,24 @@ void Runner::RequestFrame(const Frame& frame, int64_t at) {
   }
   const CommandRule& rule = c.command_rules[static_cast<size_t>(k)];
   const Command& cmd = c.p.commands[static_cast<size_t>(k)];
-  FieldMap fields;
-  DecodeRule(c, frame.bytes, rule, &fields);
+  // A request keeps no field texts, only its sequence and arguments: binary fields are read
+  // as numbers straight away (their text would be canonical decimal), token fields as text.
+  const bool binary = c.kind == FramingKind::kLength;
+  if (!binary) DecodeTexts(c, frame.bytes, rule, &texts_);
+  auto integer = [&](int32_t j, int64_t* v) {
+    if (j < 0) return false;
+    if (binary) {
+      const FieldPlan& f = rule.fields[static_cast<size_t>(j)];
+      *v = FieldNumber(std::span(reinterpret_cast<const uint8_t*>(frame.bytes.data()) + f.offset,
+                                 static_cast<size_t>(f.width)),
+                       f.kind, f.little);
+      return true;
+    }
+    return Integer(&texts_[static_cast<size_t>(j)], v);
+  };
 
   int64_t seq = 0;
-  const std::string* seq_text =
-      rule.sequence_field >= 0
-          ? Text(fields, rule.fields[static_cast<size_t>(rule.sequence_field)].name)
-          : nullptr;
-  if (!Integer(seq_text, &seq) || seq < c.p.sequence.min || seq > c.p.sequence.max) {
+  if (!integer(rule.sequence_field, &seq) || seq < c.p.sequence.min || seq > c.p.sequence.max) {
     Warning(kMalformedFrame, "TX sequence outside allowed range", frame.spans);
     return;
   }
@@ -132,19 +135,24 @@ void Runner::RequestFrame(const Frame& frame, int64_t at) {
     return;
   }
 
-  std::map<std::string, int64_t> args;
-  for (const FieldPlan& f : rule.fields) {
+  // Argument values by declaration index; a later field carrying the same argument wins.
+  const size_t nargs = cmd.args.size();
+  arg_values_.assign(nargs, 0);
+  arg_seen_.assign(nargs, false);
+  for (size_t j = 0; j < rule.fields.size(); j++) {
+    const FieldPlan& f = rule.fields[j];
     if (f.arg < 0) continue;
     int64_t v = 0;
-    if (!Integer(Text(fields, f.name), &v)) {
+    if (!integer(static_cast<int32_t>(j), &v)) {
       Warning(kMalformedFrame, "invalid TX integer argument", frame.spans);
       return;
     }
-    args[cmd.args[static_cast<size_t>(f.arg)].name] = v;
+    arg_values_[static_cast<size_t>(f.arg)] = v;
+    arg_seen_[static_cast<size_t>(f.arg)] = true;
   }
-  for (const Argument& a : cmd.args) {
-    auto it = args.find(a.name);
-    if (it == args.end() || it->second < a.min || it->second > a.max) {
+  for (size_t a = 0; a < nargs; a++) {
+    const Argument& decl = cmd.args[a];
+    if (!arg_seen_[a] || arg_values_[a] < decl.min || arg_values_[a] > decl.max) {
       Warning(kMalformedFrame, "TX argument outside declared range", frame.spans);
       return;
     }
@@ -157,31 +165,42 @@ void Runner::RequestFrame(const Frame& frame, int64_t at) {
     tx_versions_[seq]++;
     confirmed_completion_[seq] = false;
   }
-  used_.insert(seq);
+  used_[static_cast<size_t>(seq - c.p.sequence.min)] = true;
 
-  Result r;
+  // Built in place; taken back when the output budget refuses it.
+  Result& r = report_.results.emplace_back();
   r.startedAtMS = start;
   r.command = cmd.id;
   r.sequence = seq;
   r.generation = generation_;
   r.state = c.p.lifecycle.states[static_cast<size_t>(c.initial_state)];
   r.requestSource = frame.spans;
-  if (!Charge(r)) return;
-  report_.results.push_back(std::move(r));
+  if (!Charge(r)) {
+    report_.results.pop_back();
+    return;
+  }
 
   PendingRequest p;
   p.id = next_request_id_++;
   p.index = report_.results.size() - 1;
   p.deadline = start + cmd.timeoutMS;
   p.command = static_cast<size_t>(k);
-  p.args = std::move(args);
+  for (int32_t a : rule.args_by_name)
+    p.args.emplace_hint(p.args.end(), cmd.args[static_cast<size_t>(a)].name,
+                        arg_values_[static_cast<size_t>(a)]);
   p.state = c.initial_state;
   if (write_) {
     p.rxFrontier = write_->frontier;
     write_->created[seq] = p.id;
     if (fresh) write_->eligible[seq] = p.id;
   }
-  pending_.emplace(seq, std::move(p));
+  if (spare_.empty()) {
+    pending_.emplace(seq, std::move(p));
+  } else {
+    spare_.key() = seq;
+    spare_.mapped() = std::move(p);
+    pending_.insert(std::move(spare_));
+  }
   if (static_cast<int64_t>(pending_.size()) > report_.usage.peakPending)
     report_.usage.peakPending = static_cast<int64_t>(pending_.size());
   TransitionAt(seq, RequestEvent::kTx, "pending", nullptr, now_);
@@ -205,13 +224,11 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
     return;
   }
   const ResponseRule& rule = c.response_rules[static_cast<size_t>(k)];
-  FieldMap fields;
-  DecodeRule(c, frame.bytes, rule, &fields);
+  std::vector<std::string>& texts = texts_;
+  DecodeTexts(c, frame.bytes, rule, &texts);
   int64_t seq = 0;
   const std::string* seq_text =
-      rule.sequence_field >= 0
-          ? Text(fields, rule.fields[static_cast<size_t>(rule.sequence_field)].name)
-          : nullptr;
+      rule.sequence_field >= 0 ? &texts[static_cast<size_t>(rule.sequence_field)] : nullptr;
   if (!Integer(seq_text, &seq)) {
     Warning(kMalformedFrame, "invalid response sequence", frame.spans);
     return;
@@ -250,18 +267,30 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
     return;
   }
   const Result& result = report_.results[p.index];
-  std::vector<Measurement> made;
+  std::vector<Measurement>& made = made_;
+  made.clear();
   if (rule.event == RequestEvent::kSuccess) {
-    for (const Guard& g : cmd.successGuards) {
-      const std::string* text = Text(fields, g.field);
-      if (!text || std::find(g.oneOf.begin(), g.oneOf.end(), *text) == g.oneOf.end()) {
+    // Where the guard and metric fields sit in this response.
+    size_t link = static_cast<size_t>(std::find(crule.responses.begin(), crule.responses.end(), k) -
+                                      crule.responses.begin());
+    const SuccessFields& at_fields = crule.success_fields[link];
+    auto text = [&](const std::vector<int32_t>& where, size_t i) -> const std::string* {
+      int32_t j = i < where.size() ? where[i] : -1;
+      return j >= 0 ? &texts[static_cast<size_t>(j)] : nullptr;
+    };
+    for (size_t i = 0; i < cmd.successGuards.size(); i++) {
+      const Guard& g = cmd.successGuards[i];
+      const std::string* t = text(at_fields.guards, i);
+      if (!t || std::find(g.oneOf.begin(), g.oneOf.end(), *t) == g.oneOf.end()) {
         Warning(kMalformedFrame, "response failed command success guard " + g.field, frame.spans);
         return;
       }
     }
-    for (const Metric& m : cmd.metrics) {
+    size_t size = 2 + (cmd.metrics.empty() ? 0 : cmd.metrics.size() - 1);
+    for (size_t i = 0; i < cmd.metrics.size(); i++) {
+      const Metric& m = cmd.metrics[i];
       int64_t v = 0;
-      if (!Integer(Text(fields, m.field), &v)) {
+      if (!Integer(text(at_fields.metrics, i), &v)) {
         Warning(kMalformedFrame, "metric requires strict decimal integer field " + m.field,
                 frame.spans);
         return;
@@ -271,7 +300,7 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
         Warning(kMalformedFrame, "metric produced nonfinite value", frame.spans);
         return;
       }
-      Measurement x;
+      Measurement& x = made.emplace_back();
       x.args = p.args;
       x.atMS = at;
       x.command = cmd.id;
@@ -281,16 +310,23 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
       x.unit = m.unit;
       x.series = m.series;
       x.source = frame.spans;
-      made.push_back(std::move(x));
+      size += MeasurementJsonSize(x, crule.metric_strings_json[i]);
     }
     if (report_.metrics.size() + made.size() > kMaxMeasurements) {
       Fail(kLimitExceeded, "metric output exceeds 2000");
       return;
     }
-    if (!Charge(made)) return;
+    // Every value was checked finite above, so the list is representable as it stands.
+    if (!ChargeText(size)) return;
   }
-  if (!Charge(fields)) return;
-  report_.results[p.index].fields = std::move(fields);
+  size_t fields_size = rule.names_json;
+  for (const std::string& t : texts) fields_size += JsonStringSize(t);
+  if (!ChargeText(fields_size)) return;
+  std::map<std::string, std::string>& fields = report_.results[p.index].fields;
+  fields.clear();
+  for (int32_t j : rule.by_name)
+    fields.emplace_hint(fields.end(), rule.fields[static_cast<size_t>(j)].name,
+                        texts[static_cast<size_t>(j)]);
   TransitionAt(seq, rule.event, EventWord(rule.event), &frame.spans, at);
   if (!stopped_)
     for (Measurement& x : made) report_.metrics.push_back(std::move(x));
@@ -330,7 +366,7 @@ void Runner::TransitionAt(int64_t sequence, RequestEvent event, std::string_view
     if (mode_ == Mode::kLive)
       confirmed_completion_[sequence] = outcome == "success" || outcome == "error";
     r.completedAtMS = at;
-    pending_.erase(it);
+    spare_ = pending_.extract(it);
   }
 }
 
