@@ -14,10 +14,9 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "protocol/diagnostic.h"
+#include "protocol/version.h"
 
 namespace tw::protocol {
-
-inline constexpr char kEngineVersion[] = "0.1.0";
 
 // Report statuses. Replay: unverified, passed, expectation_failed, input_error,
 // runtime_error. Live: observing, paused, runtime_error.

@@ -18,7 +18,7 @@ bool ParseFieldKind(std::string_view name, FieldKind* kind) {
   return true;
 }
 
-Result<int64_t> decimal(std::string_view text) {
+tw::Result<int64_t> decimal(std::string_view text) {
   if (text.empty() || text.size() > 20) return Error("integer length");
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];

@@ -21,7 +21,7 @@ inline bool IsBinaryKind(FieldKind k) { return k == FieldKind::kInt || k == Fiel
 // Reads a strict decimal integer: 1..20 characters, ASCII digits with an optional leading "-"
 // when more digits follow, within int64. Leading zeros are accepted. Errors: "integer length",
 // "strict decimal integer required", "value out of int64 range".
-Result<int64_t> decimal(std::string_view text);
+tw::Result<int64_t> decimal(std::string_view text);
 
 // The canonical decimal text of v (no leading zeros, no plus sign, no "-0").
 std::string DecimalText(int64_t v);
