@@ -28,7 +28,7 @@ fuzz:
 	@SETUP_FUZZ=1 bash scripts/setup.sh
 	cmake -S . -B $(BUILD)-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_FUZZ=ON
-	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_targets
 	@bash scripts/fuzz.sh $(BUILD)-fuzz
 
 test-sanitize: setup
