@@ -42,6 +42,8 @@ void Index(RulePlan* r) {
   std::sort(r->by_name.begin(), r->by_name.end(), [r](int32_t a, int32_t b) {
     return r->fields[static_cast<size_t>(a)].name < r->fields[static_cast<size_t>(b)].name;
   });
+  r->empty_fields.clear();
+  for (const FieldPlan& f : r->fields) r->empty_fields.emplace(f.name, std::string());
 }
 
 }  // namespace

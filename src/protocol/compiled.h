@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct RulePlan {
   std::vector<std::pair<int32_t, uint8_t>> pinned;
   // Field indices in ascending byte order of the names: the order of a decoded field map.
   std::vector<int32_t> by_name;
+  // The decoded field map with every value empty: copying it builds a map without comparing
+  // keys or rebalancing.
+  std::map<std::string, std::string> empty_fields;
   // JSON size of the decoded field map less its values: brackets, commas, keys and colons.
   size_t names_json = 0;
 };

@@ -20,6 +20,7 @@ Runner::Runner(std::shared_ptr<const Compiled> c, Mode mode, std::string status,
   used_.assign(
       static_cast<size_t>(std::max<int64_t>(0, c_->p.sequence.max - c_->p.sequence.min + 1)),
       false);
+  reuse_never_ = c_->p.sequence.reuse == "never";
 }
 
 bool Runner::Used(int64_t sequence) const {
@@ -126,7 +127,7 @@ size_t Runner::Hunt(Stream& s, uint64_t record, std::string_view bytes, size_t i
     s.Append(record, bytes.substr(take_from, upto - take_from), static_cast<int64_t>(take_from));
     if (s.buf.size() > h) s.DropFront(s.buf.size() - h);
     if (!hit) return limit;
-    if (s.buf.size() == h && std::memcmp(s.buf.data(), header.data(), h) == 0) {
+    if (s.buf.size() == h && std::equal(header.begin(), header.end(), s.buf.begin())) {
       s.inside = true;
       s.target = 0;
       return upto;

@@ -167,7 +167,8 @@ class Runner {
   std::map<int64_t, PendingRequest> pending_;
   // The node of the last request that completed, reused by the next one.
   std::map<int64_t, PendingRequest>::node_type spare_;
-  std::vector<bool> used_;  // by sequence - "min"; the range is at most 4096 wide
+  std::vector<bool> used_;    // by sequence - "min"; the range is at most 4096 wide
+  bool reuse_never_ = false;  // the package forbids using a sequence twice
   uint64_t next_request_id_ = 1;
   bool stopped_ = false;
   CancelToken token_;

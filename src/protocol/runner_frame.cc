@@ -126,7 +126,7 @@ void Runner::RequestFrame(const Frame& frame, int64_t at) {
     Warning(kMalformedFrame, "TX sequence outside allowed range", frame.spans);
     return;
   }
-  if (pending_.count(seq) || (c.p.sequence.reuse == "never" && Used(seq))) {
+  if (pending_.count(seq) || (reuse_never_ && Used(seq))) {
     Fail(kSequenceConflict, "TX sequence reused while pending or forbidden by package");
     return;
   }
@@ -323,10 +323,9 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
   for (const std::string& t : texts) fields_size += JsonStringSize(t);
   if (!ChargeText(fields_size)) return;
   std::map<std::string, std::string>& fields = report_.results[p.index].fields;
-  fields.clear();
-  for (int32_t j : rule.by_name)
-    fields.emplace_hint(fields.end(), rule.fields[static_cast<size_t>(j)].name,
-                        texts[static_cast<size_t>(j)]);
+  fields = rule.empty_fields;
+  auto name = rule.by_name.begin();
+  for (auto& [key, value] : fields) value = texts[static_cast<size_t>(*name++)];
   TransitionAt(seq, rule.event, EventWord(rule.event), &frame.spans, at);
   if (!stopped_)
     for (Measurement& x : made) report_.metrics.push_back(std::move(x));
