@@ -59,21 +59,21 @@ void Figures(benchmark::State& state, int64_t exchanges, int64_t bytes) {
 }
 
 // The codec's share of the work: checksum, then every rule of the frame's direction tried and
-// the single match decoded, on frames already cut out of the stream. The runner has no hook
-// that stops after matching, so this calls the codec the way it does.
+// the single match decoded into field texts, on frames already cut out of the stream. The
+// runner has no hook that stops after matching, so this calls the codec the way it does.
 void BM_SmallFrames_ChecksumAndMatch(benchmark::State& state) {
   const Stream& s = SmallFrames();
   const Compiled& c = *s.c;
-  FieldMap fields;
+  std::vector<std::string> texts;
   int64_t n = 0;
   auto one = [&](const std::string& frame, const auto& rules) {
     if (!checkCRC(c, frame)) state.SkipWithError("checksum");
     int found = -1;
     for (size_t k = 0; k < rules.size(); k++)
       if (MatchesRule(c, frame, rules[k])) found = static_cast<int>(k);
-    if (found < 0 || !DecodeRule(c, frame, rules[static_cast<size_t>(found)], &fields))
+    if (found < 0 || !DecodeTexts(c, frame, rules[static_cast<size_t>(found)], &texts))
       state.SkipWithError("no match");
-    benchmark::DoNotOptimize(fields);
+    benchmark::DoNotOptimize(texts);
   };
   for (auto _ : state) {
     for (int i = 0; i < kExchanges; i++) {
@@ -91,6 +91,9 @@ BENCHMARK(BM_SmallFrames_ChecksumAndMatch);
 // correlated, stepped through the lifecycle twice and yields one result and one measurement.
 // A fresh runner takes over after each 1000 exchanges, where the result budget stops one;
 // its construction is part of the figure. Arg 1 runs the runner in live mode.
+// The figure depends on the heap's state: when glibc has trimmed the heap top after a runner,
+// the next one page-faults its records in again (230 faults, several microseconds each on a
+// virtual machine). Run it on its own (--benchmark_filter=FullProcessing) to compare builds.
 void BM_SmallFrames_FullProcessing(benchmark::State& state) {
   const Stream& s = SmallFrames();
   const auto mode = state.range(0) ? Runner::Mode::kLive : Runner::Mode::kReplay;
