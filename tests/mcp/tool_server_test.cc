@@ -40,9 +40,9 @@ class FakeStore : public CandidateStore {
     cv.notify_all();
     cv.wait(lock, [&] { return !hold || token.Cancelled(); });
     staging--;
+    lastPackage = std::string(pkg);  // under mu: the gate test runs two Stage calls at once
     lock.unlock();
     if (wake) token.RemoveCallback(wake);
-    lastPackage = std::string(pkg);
     if (token.Cancelled()) return store::Failure(token.Err().error());
     return stageResult;
   }
