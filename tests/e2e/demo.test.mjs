@@ -2,50 +2,7 @@
 // session sampled periodically, read back through DemoState.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-
-const buildDir = process.env.TW_BUILD_DIR || '/work/main/build';
-const bin = path.join(buildDir, 'bin', 'brelmont');
-const URL_LINE = /^Tarnwick serving at (http:\/\/127\.0\.0\.1:\d+)\/#token=([A-Za-z0-9_-]{43})$/;
-
-function startServer() {
-  const configDir = mkdtempSync(path.join(os.tmpdir(), 'brelmont-demo-e2e-'));
-  const child = spawn(bin, ['--serve'], {
-    env: { ...process.env, BRELMONT_CONFIG_DIR: configDir },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const server = { child, configDir, stdout: '', stderr: '' };
-  server.exited = new Promise((resolve) => child.on('exit', resolve));
-  child.stderr.on('data', (d) => { server.stderr += d; });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`no URL line within 15 s; stderr: ${server.stderr}`));
-    }, 15000);
-    child.stdout.on('data', (d) => {
-      server.stdout += d;
-      const nl = server.stdout.indexOf('\n');
-      if (nl < 0 || server.origin) return;
-      clearTimeout(timer);
-      const m = URL_LINE.exec(server.stdout.slice(0, nl));
-      if (!m) {
-        child.kill('SIGKILL');
-        reject(new Error(`unexpected first line: ${JSON.stringify(server.stdout)}`));
-        return;
-      }
-      server.origin = m[1];
-      server.token = m[2];
-      resolve(server);
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      if (!server.origin) reject(new Error(`exited with ${code} before listening: ${server.stderr}`));
-    });
-  });
-}
+import { startServer, stopServer } from './serve.mjs';
 
 let server;
 
@@ -81,7 +38,7 @@ after(async () => {
   if (!server) return;
   server.child.kill('SIGTERM');
   await server.exited;
-  rmSync(server.configDir, { recursive: true, force: true });
+  await stopServer(server);
 });
 
 test('binary demo: periodic sampling gives 23.1, 23.2, ... and no events', async () => {
