@@ -12,8 +12,9 @@ namespace {
 
 // 4096 bytes of mixed ASCII and UTF-8 text (Latin, CJK, emoji), as a device log might carry.
 std::string MixedChunk() {
-  const std::string parts[] = {"temp=23.1 C ok\r\n", "\xE6\xB8\xA9\xE5\xBA\xA6\xE6\xAD\xA3\xE5\xB8\xB8 ",
-                               "caf\xC3\xA9 ", "\xF0\x9F\x99\x82 ", "ERR|2|17#\n"};
+  const std::string parts[] = {"temp=23.1 C ok\r\n",
+                               "\xE6\xB8\xA9\xE5\xBA\xA6\xE6\xAD\xA3\xE5\xB8\xB8 ", "caf\xC3\xA9 ",
+                               "\xF0\x9F\x99\x82 ", "ERR|2|17#\n"};
   std::string s;
   for (size_t i = 0; s.size() < 4096; i++) s += parts[i % 5];
   s.resize(4096);

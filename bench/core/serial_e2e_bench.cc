@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,8 +43,10 @@ void WriteAll(int fd, size_t total) {
   size_t sent = 0;
   while (sent < total) {
     ssize_t n = ::write(fd, block.data(), std::min(block.size(), total - sent));
-    if (n > 0) sent += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    if (n > 0)
+      sent += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR && errno != EAGAIN)
+      break;
   }
 }
 

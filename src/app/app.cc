@@ -42,18 +42,16 @@ Status Arg(const Args& args, size_t i, T& out) {
 // Builds a handler from a function of decoded arguments.
 template <class... A, class F>
 Method Bind(F f) {
-  return Method{sizeof...(A), [f](App& app, const Args& args) -> CallResult {
-                  std::tuple<A...> vals;
-                  Status st;
-                  size_t i = 0;
-                  std::apply(
-                      [&](auto&... v) {
-                        ((st.ok() ? (void)(st = Arg(args, i++, v)) : (void)0), ...);
-                      },
-                      vals);
-                  if (!st.ok()) return Fail(st.message());
-                  return std::apply([&](auto&... v) { return f(app, v...); }, vals);
-                }};
+  return Method{
+      sizeof...(A), [f](App& app, const Args& args) -> CallResult {
+        std::tuple<A...> vals;
+        Status st;
+        size_t i = 0;
+        std::apply([&](auto&... v) { ((st.ok() ? (void)(st = Arg(args, i++, v)) : (void)0), ...); },
+                   vals);
+        if (!st.ok()) return Fail(st.message());
+        return std::apply([&](auto&... v) { return f(app, v...); }, vals);
+      }};
 }
 
 const Error& ModelRetired() {
@@ -110,9 +108,8 @@ const std::map<std::string, Method, std::less<>>& Table() {
        Bind<string>([](App& a, const string& id) { return Done(a.manager().Disconnect(id)); })},
       {"Ports", Bind<>([](App& a) { return Value(a.manager().Ports()); })},
       {"Clear", Bind<string>([](App& a, const string& id) { return Done(a.manager().Clear(id)); })},
-      {"ResetCounters", Bind<string>([](App& a, const string& id) {
-         return Done(a.manager().ResetCounters(id));
-       })},
+      {"ResetCounters",
+       Bind<string>([](App& a, const string& id) { return Done(a.manager().ResetCounters(id)); })},
       {"DeleteLogRecords", Bind<LogSelection>([](App& a, const LogSelection& sel) {
          return Value(a.manager().DeleteLogRecords(sel));
        })},
@@ -149,8 +146,9 @@ const std::map<std::string, Method, std::less<>>& Table() {
          return CallResult{};
        })},
       {"CancelAI", Bind<string>([](App&, const string&) { return CallResult{}; })},
-      {"ZolvaReference",
-       Bind<>([](App&) { return Value(string("Retired: use protocol package development contract via MCP.")); })},
+      {"ZolvaReference", Bind<>([](App&) {
+         return Value(string("Retired: use protocol package development contract via MCP."));
+       })},
       {"AIModels", Retired(ModelRetired())},
       {"AskAI", Retired(ModelRetired())},
       {"ValidateAIDraft", Retired(ModelRetired())},
@@ -222,9 +220,12 @@ std::string App::nativeText(std::string_view key) const {
   if (it == NativeTable().end()) return std::string(key);
   const NativeTexts& t = it->second;
   const char* s = t.en;
-  if (locale == "zh-CN") s = t.zhCN;
-  else if (locale == "zh-TW") s = t.zhTW;
-  else if (locale == "ja") s = t.ja;
+  if (locale == "zh-CN")
+    s = t.zhCN;
+  else if (locale == "zh-TW")
+    s = t.zhTW;
+  else if (locale == "ja")
+    s = t.ja;
   return s;
 }
 

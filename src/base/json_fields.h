@@ -42,7 +42,9 @@ constexpr FieldDecl<C, M> Field(std::string_view key, M C::*member, unsigned fla
 }
 
 template <class T>
-concept JsonRecord = requires(const T* p) { JsonFields(p); };
+concept JsonRecord = requires(const T* p) {
+  JsonFields(p);
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -82,8 +84,10 @@ void WriteJson(JsonWriter& w, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.String(v);
   } else if constexpr (IsOptional<T>::value) {
-    if (v) WriteJson(w, *v);
-    else w.Null();
+    if (v)
+      WriteJson(w, *v);
+    else
+      w.Null();
   } else if constexpr (IsVector<T>::value) {
     w.BeginArray();
     for (const auto& e : v) WriteJson(w, e);
@@ -100,7 +104,10 @@ void WriteJson(JsonWriter& w, const T& v) {
     w.BeginObject();
     std::apply(
         [&](const auto&... f) {
-          ((!((f.flags & kOmitEmpty) && JsonIsEmpty(v.*(f.member))) ? (w.Key(f.key), WriteJson(w, v.*(f.member)), 0) : 0), ...);
+          ((!((f.flags & kOmitEmpty) && JsonIsEmpty(v.*(f.member)))
+                ? (w.Key(f.key), WriteJson(w, v.*(f.member)), 0)
+                : 0),
+           ...);
         },
         JsonFields(static_cast<const T*>(nullptr)));
     w.EndObject();
@@ -192,11 +199,14 @@ Status ReadJson(const boost::json::value& j, T& out, std::string_view path = {})
     Status st;
     std::apply(
         [&](const auto&... f) {
-          (void)((st.ok() && [&] {
-            auto it = o.find(f.key);
-            if (it != o.end()) st = ReadJson(it->value(), out.*(f.member), Sub(path, f.key));
-            return st.ok();
-          }()) && ...);
+          (void)((st.ok() &&
+                  [&] {
+                    auto it = o.find(f.key);
+                    if (it != o.end())
+                      st = ReadJson(it->value(), out.*(f.member), Sub(path, f.key));
+                    return st.ok();
+                  }()) &&
+                 ...);
         },
         JsonFields(static_cast<const T*>(nullptr)));
     return st;

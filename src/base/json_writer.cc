@@ -20,7 +20,7 @@ struct EscapeTable {
 constexpr EscapeTable kEscape;
 
 void AppendU(std::string& out, unsigned c) {
-  char b[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
+  char b[6] = {'\\',        'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
                kHex[c & 15]};
   out.append(b, 6);
 }
@@ -42,8 +42,7 @@ size_t ValidSeq(const unsigned char* p, size_t n, unsigned* cp) {
     return 3;
   }
   if (c < 0xF5) {
-    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-      return 0;
+    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
     if (c == 0xF0 && p[1] < 0x90) return 0;
     if (c == 0xF4 && p[1] >= 0x90) return 0;
     *cp = 0x10000;
@@ -67,14 +66,29 @@ void AppendJsonString(std::string& out, std::string_view s) {
       }
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: AppendU(out, c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          AppendU(out, c);
       }
       start = ++i;
       continue;
@@ -152,10 +166,22 @@ void JsonWriter::Close(char c) {
   out_.push_back(c);
 }
 
-JsonWriter& JsonWriter::BeginObject() { Open('{'); return *this; }
-JsonWriter& JsonWriter::EndObject() { Close('}'); return *this; }
-JsonWriter& JsonWriter::BeginArray() { Open('['); return *this; }
-JsonWriter& JsonWriter::EndArray() { Close(']'); return *this; }
+JsonWriter& JsonWriter::BeginObject() {
+  Open('{');
+  return *this;
+}
+JsonWriter& JsonWriter::EndObject() {
+  Close('}');
+  return *this;
+}
+JsonWriter& JsonWriter::BeginArray() {
+  Open('[');
+  return *this;
+}
+JsonWriter& JsonWriter::EndArray() {
+  Close(']');
+  return *this;
+}
 
 JsonWriter& JsonWriter::Key(std::string_view k) {
   BeforeValue();
@@ -218,13 +244,19 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
     char c = json[i];
     if (in_str) {
       out_.push_back(c);
-      if (esc) esc = false;
-      else if (c == '\\') esc = true;
-      else if (c == '"') in_str = false;
+      if (esc)
+        esc = false;
+      else if (c == '\\')
+        esc = true;
+      else if (c == '"')
+        in_str = false;
       continue;
     }
     switch (c) {
-      case '"': in_str = true; out_.push_back(c); break;
+      case '"':
+        in_str = true;
+        out_.push_back(c);
+        break;
       case '{':
       case '[':
         out_.push_back(c);
@@ -235,10 +267,19 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
         }
         break;
       case '}':
-      case ']': NewLine(--depth); out_.push_back(c); break;
-      case ',': out_.push_back(c); NewLine(depth); break;
-      case ':': out_ += ": "; break;
-      default: out_.push_back(c);
+      case ']':
+        NewLine(--depth);
+        out_.push_back(c);
+        break;
+      case ',':
+        out_.push_back(c);
+        NewLine(depth);
+        break;
+      case ':':
+        out_ += ": ";
+        break;
+      default:
+        out_.push_back(c);
     }
   }
   return *this;

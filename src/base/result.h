@@ -45,9 +45,9 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}   // NOLINT
-  Result(Error e) : v_(std::move(e)) {}       // NOLINT
-  Result(Status s) : v_(s.error()) {}         // only for failed statuses
+  Result(T value) : v_(std::move(value)) {}  // NOLINT
+  Result(Error e) : v_(std::move(e)) {}      // NOLINT
+  Result(Status s) : v_(s.error()) {}        // only for failed statuses
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }

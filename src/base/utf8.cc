@@ -18,11 +18,16 @@ inline size_t LeadLength(unsigned char c) {
 // Allowed range of the second byte for a lead byte.
 inline bool SecondOk(unsigned char lead, unsigned char b) {
   switch (lead) {
-    case 0xE0: return b >= 0xA0 && b <= 0xBF;
-    case 0xED: return b >= 0x80 && b <= 0x9F;
-    case 0xF0: return b >= 0x90 && b <= 0xBF;
-    case 0xF4: return b >= 0x80 && b <= 0x8F;
-    default: return (b & 0xC0) == 0x80;
+    case 0xE0:
+      return b >= 0xA0 && b <= 0xBF;
+    case 0xED:
+      return b >= 0x80 && b <= 0x9F;
+    case 0xF0:
+      return b >= 0x90 && b <= 0xBF;
+    case 0xF4:
+      return b >= 0x80 && b <= 0x8F;
+    default:
+      return (b & 0xC0) == 0x80;
   }
 }
 
@@ -51,8 +56,10 @@ Utf8Char DecodeUtf8Char(std::string_view s) {
   bool cut;
   size_t len = SeqLength(p, s.size(), &cut);
   switch (len) {
-    case 1: return {p[0], 1, true};
-    case 2: return {static_cast<uint32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F)), 2, true};
+    case 1:
+      return {p[0], 1, true};
+    case 2:
+      return {static_cast<uint32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F)), 2, true};
     case 3:
       return {static_cast<uint32_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)),
               3, true};
@@ -60,7 +67,8 @@ Utf8Char DecodeUtf8Char(std::string_view s) {
       return {static_cast<uint32_t>(((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
                                     ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
               4, true};
-    default: return {0xFFFD, 1, false};
+    default:
+      return {0xFFFD, 1, false};
   }
 }
 

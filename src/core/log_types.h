@@ -55,11 +55,10 @@ constexpr auto JsonFields(const SessionSnapshot*) {
   return std::make_tuple(
       Field("recordsRevision", &S::RecordsRevision),
       Field("capturedSequence", &S::CapturedSequence), Field("recordsFull", &S::RecordsFull),
-      Field("oldestSequence", &S::OldestSequence), Field("id", &S::ID),
-      Field("config", &S::Config), Field("state", &S::State),
-      Field("generation", &S::Generation), Field("error", &S::Error), Field("rx", &S::RX),
-      Field("tx", &S::TX), Field("jobRunning", &S::JobRunning), Field("dropped", &S::Dropped),
-      Field("records", &S::Records));
+      Field("oldestSequence", &S::OldestSequence), Field("id", &S::ID), Field("config", &S::Config),
+      Field("state", &S::State), Field("generation", &S::Generation), Field("error", &S::Error),
+      Field("rx", &S::RX), Field("tx", &S::TX), Field("jobRunning", &S::JobRunning),
+      Field("dropped", &S::Dropped), Field("records", &S::Records));
 }
 
 struct Snapshot {

@@ -88,8 +88,8 @@ class Manager {
   core::Snapshot collect(const std::function<core::SessionSnapshot(Session&)>& one);
   void receiveLoop(std::shared_ptr<Session> s, std::shared_ptr<Transport> t, uint64_t generation,
                    CancelToken token);
-  void jobLoop(std::shared_ptr<Session> s, Job job, std::vector<std::string> bytes,
-               uint64_t jobID, uint64_t generation, CancelToken token);
+  void jobLoop(std::shared_ptr<Session> s, Job job, std::vector<std::string> bytes, uint64_t jobID,
+               uint64_t generation, CancelToken token);
 
   TransportFactory transports_;
   std::shared_mutex mu_;

@@ -38,9 +38,9 @@ std::string StripSpace(std::string_view text) {
     }
     Utf8Char ch = DecodeUtf8Char(text.substr(i));
     uint32_t cp = ch.code_point;
-    bool space = ch.valid && (cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                              (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                              cp == 0x202F || cp == 0x205F || cp == 0x3000);
+    bool space =
+        ch.valid && (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                     cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000);
     if (!space) out.append(text.substr(i, ch.size));
     i += ch.size;
   }
@@ -177,8 +177,7 @@ Status Manager::Send(const std::string& id, const SendRequest& request) {
 }
 
 Status Manager::StartJob(const std::string& id, const Job& job) {
-  if (job.Instructions.empty() || job.Repeat < 0 || job.IntervalMS < 0)
-    return Error("invalid job");
+  if (job.Instructions.empty() || job.Repeat < 0 || job.IntervalMS < 0) return Error("invalid job");
   std::vector<std::string> encoded;
   encoded.reserve(job.Instructions.size());
   for (const auto& ins : job.Instructions) {

@@ -36,12 +36,14 @@ TEST_F(AppTest, SessionRoundTripThroughJson) {
   EXPECT_EQ(s.at("records").at(0).at("direction").as_string(), "tx");
   EXPECT_EQ(s.at("config").at("baud").as_int64(), 115200);
 
-  auto deleted = call("DeleteLogRecords",
-                      R"([{"sessionID":"session-1","expectedGeneration":1,"keys":[{"generation":1,"sequence":1}]}])");
+  auto deleted = call(
+      "DeleteLogRecords",
+      R"([{"sessionID":"session-1","expectedGeneration":1,"keys":[{"generation":1,"sequence":1}]}])");
   ASSERT_TRUE(deleted.ok) << deleted.error;
   EXPECT_EQ(boost::json::parse(deleted.json).at("recordsRevision").as_int64(), 2);
 
-  EXPECT_TRUE(call("StartJob", R"(["session-1", {"instructions":[{"text":"x","delayMS":1000}]}])").ok);
+  EXPECT_TRUE(
+      call("StartJob", R"(["session-1", {"instructions":[{"text":"x","delayMS":1000}]}])").ok);
   EXPECT_TRUE(call("StopJob", R"(["session-1"])").ok);
   EXPECT_TRUE(call("Ports", "[]").ok);
   EXPECT_TRUE(call("Disconnect", R"(["session-1"])").ok);
@@ -99,10 +101,10 @@ TEST_F(AppTest, RetiredMethodsAndLocale) {
 
 TEST_F(AppTest, MethodsListsTheBoundTable) {
   auto names = app->Methods();
-  for (const char* want : {"Snapshot", "SnapshotAfter", "SnapshotSince", "CreateSession",
-                           "UpdateSession", "RemoveSession", "Connect", "Disconnect", "Ports",
-                           "Clear", "ResetCounters", "DeleteLogRecords", "Send", "StartJob",
-                           "StopJob"})
+  for (const char* want :
+       {"Snapshot", "SnapshotAfter", "SnapshotSince", "CreateSession", "UpdateSession",
+        "RemoveSession", "Connect", "Disconnect", "Ports", "Clear", "ResetCounters",
+        "DeleteLogRecords", "Send", "StartJob", "StopJob"})
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
 }
 

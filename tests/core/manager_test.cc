@@ -197,7 +197,10 @@ TEST_F(ManagerTest, TextViewsAndCarryOver) {
   r = full(gbk).Records;
   EXPECT_EQ(r[0].GBK, "a");
   EXPECT_EQ(r[1].GBK, "") << "a lone lead byte waits for the next tx chunk";
-  EXPECT_EQ(r[2].GBK, "\xE4\xB8\xAD" "A") << "D6 D0 is U+4E2D";
+  EXPECT_EQ(r[2].GBK,
+            "\xE4\xB8\xAD"
+            "A")
+      << "D6 D0 is U+4E2D";
 
   std::string ctl = "a\r\n\x01\x7f";
   record(id, "rx", ctl);
@@ -270,15 +273,19 @@ TEST_F(ManagerTest, SelectionsDeleteAndExport) {
   auto exported = m.ExportLogRecords(sel(0, {{0, 3}, {0, 1}}));
   ASSERT_TRUE(exported.ok());
   auto r = full(id).Records;
-  std::string want = "{\n  \"version\": 1,\n  \"sessionID\": \"session-1\",\n  \"generation\": 0,\n"
-                     "  \"recordsRevision\": 1,\n  \"records\": [\n    {\n      \"sequence\": 1,\n"
-                     "      \"generation\": 0,\n      \"time\": \"" + r[0].Time + "\",\n"
-                     "      \"direction\": \"rx\",\n      \"hex\": \"61\",\n      \"text\": \"a\",\n"
-                     "      \"gbk\": \"a\",\n      \"ascii\": \"a\"\n    },\n    {\n"
-                     "      \"sequence\": 3,\n      \"generation\": 0,\n      \"time\": \"" +
-                     r[2].Time + "\",\n      \"direction\": \"rx\",\n      \"hex\": \"63\",\n"
-                     "      \"text\": \"c\",\n      \"gbk\": \"c\",\n      \"ascii\": \"c\"\n    }\n"
-                     "  ]\n}";
+  std::string want =
+      "{\n  \"version\": 1,\n  \"sessionID\": \"session-1\",\n  \"generation\": 0,\n"
+      "  \"recordsRevision\": 1,\n  \"records\": [\n    {\n      \"sequence\": 1,\n"
+      "      \"generation\": 0,\n      \"time\": \"" +
+      r[0].Time +
+      "\",\n"
+      "      \"direction\": \"rx\",\n      \"hex\": \"61\",\n      \"text\": \"a\",\n"
+      "      \"gbk\": \"a\",\n      \"ascii\": \"a\"\n    },\n    {\n"
+      "      \"sequence\": 3,\n      \"generation\": 0,\n      \"time\": \"" +
+      r[2].Time +
+      "\",\n      \"direction\": \"rx\",\n      \"hex\": \"63\",\n"
+      "      \"text\": \"c\",\n      \"gbk\": \"c\",\n      \"ascii\": \"c\"\n    }\n"
+      "  ]\n}";
   EXPECT_EQ(*exported, want);
 
   auto after = m.DeleteLogRecords(sel(0, {{0, 2}, {0, 4}}));

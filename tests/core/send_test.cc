@@ -24,7 +24,11 @@ TEST(EncodeTest, Table) {
   };
   std::vector<Case> cases = {
       {{.Text = "41 42\n43", .Format = "hex", .LineEnding = "crlf"}, "4142430D0A", ""},
-      {{.Text = "41\xC2\xA0" "42", .Format = "HEX"}, "4142", ""},
+      {{.Text = "41\xC2\xA0"
+                "42",
+        .Format = "HEX"},
+       "4142",
+       ""},
       {{.Text = "414", .Format = "hex"}, "", "hex: odd length hex string"},
       {{.Text = "4G", .Format = "hex"}, "", "hex: invalid byte: U+0047 'G'"},
       {{.Text = "41", .Format = "hex", .Encoding = "bogus"}, "41", ""},
@@ -38,7 +42,9 @@ TEST(EncodeTest, Table) {
       {{.Text = "\xFF", .Encoding = "ASCII"}, "", "non-ASCII character"},
       {{.Text = "caf\xC3\xA9", .Encoding = "gbk"}, "636166A8A6", ""},
       {{.Text = "\xE4\xB8\xAD", .Encoding = "GBK"}, "D6D0", ""},
-      {{.Text = "\xF0\x9F\x98\x80", .Encoding = "gbk"}, "", "gbk: character U+1F600 cannot be encoded"},
+      {{.Text = "\xF0\x9F\x98\x80", .Encoding = "gbk"},
+       "",
+       "gbk: character U+1F600 cannot be encoded"},
       {{.Text = "x", .Encoding = "latin1"}, "", "unsupported encoding"},
       {{}, "", ""},
       {{.Text = std::string(kMaxSendText, 'a')}, std::string(), "*"},
@@ -92,7 +98,8 @@ TEST_F(SendTest, WriteOutcomes) {
   std::vector<Case> cases = {
       {-2, {}, "", "414243"},
       {2, {}, "short write", "4142"},
-      {1, Error("write /dev/fake: input/output error"), "write /dev/fake: input/output error", "41"},
+      {1, Error("write /dev/fake: input/output error"), "write /dev/fake: input/output error",
+       "41"},
       {0, Error("broken"), "broken", ""},
       {7, {}, "transport returned invalid byte count 7 for 3 bytes", "414243"},
       {-5, {}, "transport returned invalid byte count -5 for 3 bytes", ""},

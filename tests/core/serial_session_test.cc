@@ -40,8 +40,10 @@ struct Pty {
     for (int i = 0; i < 500 && out.size() < want; i++) {
       char buf[256];
       ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) out.append(buf, n);
-      else std::this_thread::sleep_for(10ms);
+      if (n > 0)
+        out.append(buf, n);
+      else
+        std::this_thread::sleep_for(10ms);
     }
     return out;
   }
