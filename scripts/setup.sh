@@ -10,6 +10,7 @@ pkgs=(
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-jsonschema
+  chromium
 )
 [ "${SETUP_FUZZ:-0}" = 1 ] && pkgs+=(clang-14 libclang-rt-14-dev)
 

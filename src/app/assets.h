@@ -1,8 +1,7 @@
 // The front-end files, embedded in the program and served from memory by both shells.
 //
-// EmbeddedAssets() is defined by exactly one source file: assets_placeholder.cc until the
-// front end is built, later a file generated from frontend/dist that defines the same
-// function (the build then compiles the generated file instead of the placeholder).
+// EmbeddedAssets() is defined by the source file that the build generates from the front-end
+// build (frontend/embed.cmake runs Vite, then frontend/scripts/embed.mjs).
 #pragma once
 
 #include <span>
