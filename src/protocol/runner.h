@@ -93,6 +93,8 @@ class Runner {
   void ResetPending();
   void ClearStreams();
   void ResetObserverState();
+  // Stops the runner without a diagnostic or any step: the live observer's end after a gap.
+  void Stop() { stopped_ = true; }
 
   // --- Live hooks (write-correlation window).
   // Offers an RX frame for deferral; true when the installed window holds it.
