@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/json_fields.h"
+#include "core/ble_manager.h"
+#include "core/ble_system.h"
 #include "core/demo_api.h"
 #include "core/manager.h"
 
@@ -121,6 +123,11 @@ const std::map<std::string, Method, std::less<>>& Table() {
        })},
       {"StopJob",
        Bind<string>([](App& a, const string& id) { return Done(a.manager().StopJob(id)); })},
+      {"ScanBLE",
+       Bind<int64_t>([](App& a, int64_t seconds) { return Value(a.ble().ScanBLE(seconds)); })},
+      {"DiscoverBLE", Bind<string>([](App& a, const string& address) {
+         return Value(a.ble().DiscoverBLE(address));
+       })},
       {"DemoProfiles", Bind<>([](App&) { return Value(core::Demos::DemoProfiles()); })},
       {"CreateDemo", Bind<string>([](App& a, const string& profile) {
          auto id = core::Demos(a.manager()).CreateDemo(profile);
@@ -188,7 +195,9 @@ const std::map<std::string, NativeTexts, std::less<>>& NativeTable() {
 
 }  // namespace
 
-App::App() : manager_(std::make_unique<core::Manager>()) {}
+App::App()
+    : ble_(core::BLEManager::Create(core::NewSystemCentral())),
+      manager_(std::make_unique<core::Manager>(core::DefaultTransports(ble_))) {}
 
 App::~App() = default;
 

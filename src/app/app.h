@@ -10,7 +10,8 @@
 
 namespace tw::core {
 class Manager;
-}
+class BLEManager;
+}  // namespace tw::core
 
 namespace tw::app {
 
@@ -26,6 +27,7 @@ class App : public Dispatcher {
   CallResult Call(std::string_view method, const boost::json::array& args) override;
 
   core::Manager& manager() { return *manager_; }
+  core::BLEManager& ble() { return *ble_; }
 
   // Writes the saved connections after a change of sessions.
   void persistProfiles();
@@ -37,6 +39,7 @@ class App : public Dispatcher {
  private:
   friend std::unique_ptr<App> NewApp();
   App();
+  std::shared_ptr<core::BLEManager> ble_;
   std::unique_ptr<core::Manager> manager_;
   mutable std::shared_mutex localeMu_;
   std::string locale_;

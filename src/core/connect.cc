@@ -1,6 +1,7 @@
 // Connecting, disconnecting, link failure and the receive path.
 #include <utility>
 
+#include "core/ble_manager.h"
 #include "core/demo_api.h"
 #include "core/loopback.h"
 #include "core/manager.h"
@@ -35,7 +36,7 @@ RxCallback MakeRx(const std::shared_ptr<Session>& s, uint64_t generation) {
 
 }  // namespace
 
-TransportFactory DefaultTransports() {
+TransportFactory DefaultTransports(std::shared_ptr<BLEManager> ble) {
   TransportFactory f;
   f.serial = [](const Config& c) -> Result<std::unique_ptr<Transport>> {
     SerialMode mode{c.Baud, static_cast<int>(c.DataBits), c.Parity, c.StopBits};
@@ -48,9 +49,10 @@ TransportFactory DefaultTransports() {
                    RxCallback rx) -> Result<std::unique_ptr<Transport>> {
     return OpenSimulated(c.Kind, token, std::move(rx), SystemDemoClock());
   };
-  f.ble = [](const Config&, const CancelToken&, RxCallback,
-             std::function<void(const Error&)>) -> Result<std::unique_ptr<Transport>> {
-    return Error("BLE is not available in this build");
+  f.ble = [ble](const Config& c, const CancelToken& token, RxCallback rx,
+                std::function<void(const Error&)> lost) -> Result<std::unique_ptr<Transport>> {
+    if (!ble) return Error("BLE is not available in this build");
+    return ble->connect(token, std::move(rx), std::move(lost), c);
   };
   f.ports = [] { return ListSerialPorts(); };
   return f;

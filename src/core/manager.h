@@ -22,6 +22,7 @@
 namespace tw::core {
 
 struct Session;
+class BLEManager;
 
 // Opens the link of one connection attempt. Platform transports plug in here so tests can
 // put fakes in their place.
@@ -39,8 +40,8 @@ struct TransportFactory {
   std::function<Result<std::vector<std::string>>()> ports;
 };
 
-// The real platform transports.
-TransportFactory DefaultTransports();
+// The real platform transports; "ble" sessions need the program's BLE manager.
+TransportFactory DefaultTransports(std::shared_ptr<BLEManager> ble = nullptr);
 
 class Manager {
  public:

@@ -100,6 +100,7 @@ test('loopback session: create, connect, send text and hex, snapshot', async () 
 test('bound-method errors arrive as {"error": text}', async () => {
   assert.deepEqual(await call('NoSuchMethod'), { error: 'unknown method NoSuchMethod' });
   assert.deepEqual(await call('Connect', 'session-99'), { error: 'session not found' });
+  assert.deepEqual(await call('ScanBLE', 31), { error: 'scan duration must be 1..30 seconds' });
   const missing = await call('Connect');
   assert.equal(typeof missing.error, 'string');
   assert.ok(missing.error.length > 0);
