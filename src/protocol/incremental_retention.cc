@@ -19,6 +19,33 @@ void DropOldest(std::vector<T>& v, size_t keep, uint64_t& evicted) {
   evicted += n;
 }
 
+// The length of ReportJson(r), computed from the sizes of its elements: the evidence is
+// measured on every call once the report is close to its budget, and writing half a
+// megabyte each time would cost more than the observation itself.
+int64_t ReportSize(const Report& r) {
+  Report head;
+  head.evictedResults = r.evictedResults;
+  head.evictedMetrics = r.evictedMetrics;
+  head.evictedDiagnostics = r.evictedDiagnostics;
+  head.observerState = r.observerState;
+  head.engineVersion = r.engineVersion;
+  head.packageHash = r.packageHash;
+  head.status = r.status;
+  head.oracle = r.oracle;
+  head.detailsOmitted = r.detailsOmitted;
+  head.usage = r.usage;
+  size_t n = ReportJson(head).size();
+  auto commas = [](size_t count) { return count ? count - 1 : 0; };
+  if (!r.detailsOmitted) {
+    for (const Result& x : r.results) n += JsonSize(x);
+    n += commas(r.results.size());
+    if (!r.metrics.empty()) n += JsonSize(r.metrics) - 2;
+  }
+  for (const Diagnostic& d : r.diagnostics) n += JsonSize(d);
+  n += commas(r.diagnostics.size());
+  return static_cast<int64_t>(n);
+}
+
 }  // namespace
 
 void Incremental::compact() {
@@ -64,7 +91,7 @@ void Incremental::compact() {
   // completed requests first, then measurements, then diagnostics, until it fits. Drops are
   // sized from the elements' own JSON and checked by measuring again.
   for (;;) {
-    int64_t size = static_cast<int64_t>(ReportJson(rep).size());
+    int64_t size = ReportSize(rep);
     retained_ = size;
     if (size <= kRetainedBytes && rep.results.size() <= kRetainedResults) return;
     int64_t excess = size - kRetainedBytes;

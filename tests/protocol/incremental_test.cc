@@ -188,7 +188,9 @@ TEST_F(IncrementalTest, CompletedPolicyReoffersOnlyConfirmedSequences) {
     CommandFrame f = live.inc->Command("TEMP", true, 0, {}, true);
     ASSERT_EQ(f.sequence, s) << f.error.message();
     live.Write(s * 20, f.frame);
-    if (s == 1) ASSERT_TRUE(live.Rx(30, TempReply(1, 5)).ok());  // 1 succeeds
+    if (s == 1) {
+      ASSERT_TRUE(live.Rx(30, TempReply(1, 5)).ok());  // 1 succeeds
+    }
   }
   ASSERT_TRUE(live.inc->Advance(live.token, 140).ok());  // 2 times out; 3 is still pending
   EXPECT_EQ(Outcomes(live.Snap()), (std::vector<std::string>{"success", "unknown", "pending"}));
@@ -325,6 +327,44 @@ TEST_F(IncrementalTest, RetentionKeepsNewestDiagnostics) {
   EXPECT_EQ(r.evictedDiagnostics, 50u);
   EXPECT_EQ(r.diagnostics[0].message, "response sequence 50 has no pending request");
   EXPECT_TRUE(live.inc->Observing());
+}
+
+// A text package whose success reply carries 60 more tokens, so a few hundred results outgrow
+// the 512 KiB evidence budget long before the count of 200 is reached.
+TEST_F(IncrementalTest, RetentionKeepsEvidenceWithinByteBudget) {
+  auto c = MustCompileText(testing::Mutated(kDelimiterPackage, [](boost::json::object& p) {
+    p["framing"].as_object()["maxFrame"] = 16384;
+    auto& fields = p["responses"].as_array()[0].as_object()["fields"].as_array();
+    for (int t = 4; t < 64; t++) {
+      boost::json::object f;
+      f["name"] = std::string("f").append(std::to_string(t));
+      f["kind"] = "text";
+      f["token"] = t;
+      fields.push_back(f);
+    }
+  }));
+  ASSERT_TRUE(c);
+  std::string extra;
+  for (int t = 4; t < 64; t++) extra.append(1, '|').append(60, static_cast<char>('a' + t % 26));
+  Live live(c);
+  for (int seq = 1; seq <= 150; seq++) {
+    std::string n = std::to_string(seq);
+    std::string ping = "#PING|";
+    ping.append(n).append(1, '#');
+    std::string ack = "#ACK|0|";
+    ack.append(n).append("|v").append(extra).append(1, '#');
+    ASSERT_TRUE(live.Tx(seq, ping).ok());
+    ASSERT_TRUE(live.Rx(seq, ack).ok());
+  }
+  Report r = live.Snap();
+  EXPECT_EQ(r.status, "observing");
+  EXPECT_LE(r.usage.outputBytes, kRetainedBytes);
+  EXPECT_GT(r.evictedResults, 0u);
+  EXPECT_EQ(r.results.size() + r.evictedResults, 150u);
+  EXPECT_EQ(r.results.back().sequence, 150);
+  EXPECT_EQ(Outcomes(r).back(), "success");
+  // The snapshot's usage holds the larger running totals: a few more digits.
+  EXPECT_LE(ReportJson(r).size(), static_cast<size_t>(kRetainedBytes) + 64);
 }
 
 }  // namespace
