@@ -10,6 +10,7 @@ pkgs=(
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-jsonschema
+  libglib2.0-dev dbus python3-dbus python3-gi
   chromium
 )
 [ "${SETUP_FUZZ:-0}" = 1 ] && pkgs+=(clang-14 libclang-rt-14-dev)
