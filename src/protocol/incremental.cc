@@ -54,8 +54,10 @@ void Incremental::finish() {
   total_.peakBuffer = std::max(total_.peakBuffer, u.peakBuffer);
   total_.peakPending = std::max(total_.peakPending, u.peakPending);
   retained_ = SaturatingAdd(retained_, u.outputBytes);
-  if (rep.results.size() > kRetainedResults || rep.metrics.size() > kRetainedMeasurements ||
-      rep.diagnostics.size() > kRetainedDiagnostics || retained_ > kRetainedBytes)
+  if (rep.results.size() - goneResults_ > kRetainedResults ||
+      rep.metrics.size() - metricsFrom_ > kRetainedMeasurements ||
+      rep.diagnostics.size() - diagnosticsFrom_ > kRetainedDiagnostics ||
+      retained_ > kRetainedBytes)
     compact();
 }
 
@@ -119,7 +121,7 @@ void Incremental::Gap(int64_t at, std::string_view reason) {
 
 Report Incremental::Snapshot() const {
   std::lock_guard lock(mu_);
-  Report copy = r_->report();
+  Report copy = view();
   copy.usage = total_;
   copy.usage.outputBytes = retained_;
   return copy;

@@ -122,6 +122,10 @@ class Incremental {
   Status begin(const CancelToken& token, int64_t at);
   void finish();
   void compact();
+  // Removes what retention evicted from the runner's report.
+  void purge();
+  // The report as retention leaves it: evicted entries left out.
+  Report view() const;
   // Abandons an installed window older than 1000 ms at time at.
   void expireWrite(int64_t at);
   // Drops prepared sequences a TX request frame has been observed with since they were
@@ -140,6 +144,19 @@ class Incremental {
   uint64_t lastRecord_ = 0;
   int64_t retained_ = 0;
   Usage total_;
+  // Retention evicts logically and removes from the runner's report in batches, so a busy
+  // observer does not move hundreds of records on every call: the oldest metricsFrom_
+  // measurements and diagnosticsFrom_ diagnostics, and the results marked in evicted_
+  // (goneResults_ of them), are already evicted. Pending requests' results are never marked.
+  size_t metricsFrom_ = 0;
+  size_t diagnosticsFrom_ = 0;
+  std::vector<bool> evicted_;
+  size_t goneResults_ = 0;
+  std::vector<bool> busy_;  // scratch: results of pending requests
+  // Eviction resumes at scan_: every result before it is evicted, or was pending when passed
+  // and is listed in passed_ (ascending).
+  size_t scan_ = 0;
+  std::vector<size_t> passed_;
 };
 
 }  // namespace tw::protocol

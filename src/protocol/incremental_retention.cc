@@ -1,6 +1,6 @@
 // Retention of a live report: the newest results, measurements and diagnostics within fixed
 // counts and a byte budget, counting what is dropped. Results of pending requests are never
-// dropped; their positions are renumbered.
+// dropped; their positions are renumbered when dropped entries are removed.
 #include <algorithm>
 #include <vector>
 
@@ -11,18 +11,12 @@
 namespace tw::protocol {
 namespace {
 
-template <class T>
-void DropOldest(std::vector<T>& v, size_t keep, uint64_t& evicted) {
-  if (v.size() <= keep) return;
-  size_t n = v.size() - keep;
-  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
-  evicted += n;
-}
+// Evicted entries are removed from the runner's report once this many have gathered, and
+// before the report is measured.
+constexpr size_t kPurgeBatch = 256;
 
-// The length of ReportJson(r), computed from the sizes of its elements: the evidence is
-// measured on every call once the report is close to its budget, and writing half a
-// megabyte each time would cost more than the observation itself.
-int64_t ReportSize(const Report& r) {
+// The report's scalar members, without its lists.
+Report Head(const Report& r) {
   Report head;
   head.evictedResults = r.evictedResults;
   head.evictedMetrics = r.evictedMetrics;
@@ -34,7 +28,14 @@ int64_t ReportSize(const Report& r) {
   head.oracle = r.oracle;
   head.detailsOmitted = r.detailsOmitted;
   head.usage = r.usage;
-  size_t n = ReportJson(head).size();
+  return head;
+}
+
+// The length of ReportJson(r), computed from the sizes of its elements: the evidence is
+// measured on every call once the report is close to its budget, and writing half a
+// megabyte each time would cost more than the observation itself.
+int64_t ReportSize(const Report& r) {
+  size_t n = ReportJson(Head(r)).size();
   auto commas = [](size_t count) { return count ? count - 1 : 0; };
   if (!r.detailsOmitted) {
     for (const Result& x : r.results) n += JsonSize(x);
@@ -48,68 +49,119 @@ int64_t ReportSize(const Report& r) {
 
 }  // namespace
 
+Report Incremental::view() const {
+  const Report& rep = r_->report();
+  Report out = Head(rep);
+  out.results.reserve(rep.results.size() - goneResults_);
+  for (size_t i = 0; i < rep.results.size(); i++)
+    if (i >= evicted_.size() || !evicted_[i]) out.results.push_back(rep.results[i]);
+  out.metrics.assign(rep.metrics.begin() + static_cast<std::ptrdiff_t>(metricsFrom_),
+                     rep.metrics.end());
+  out.diagnostics.assign(rep.diagnostics.begin() + static_cast<std::ptrdiff_t>(diagnosticsFrom_),
+                         rep.diagnostics.end());
+  return out;
+}
+
+void Incremental::purge() {
+  Report& rep = r_->report();
+  rep.metrics.erase(rep.metrics.begin(),
+                    rep.metrics.begin() + static_cast<std::ptrdiff_t>(metricsFrom_));
+  rep.diagnostics.erase(rep.diagnostics.begin(),
+                        rep.diagnostics.begin() + static_cast<std::ptrdiff_t>(diagnosticsFrom_));
+  metricsFrom_ = diagnosticsFrom_ = 0;
+  scan_ = 0;
+  passed_.clear();
+  if (goneResults_ == 0) return;
+  std::vector<size_t> moved(rep.results.size(), 0);
+  size_t out = 0;
+  for (size_t i = 0; i < rep.results.size(); i++) {
+    if (i < evicted_.size() && evicted_[i]) continue;
+    moved[i] = out;
+    if (out != i) rep.results[out] = std::move(rep.results[i]);
+    out++;
+  }
+  rep.results.erase(rep.results.begin() + static_cast<std::ptrdiff_t>(out), rep.results.end());
+  for (auto& [seq, p] : r_->pending()) p.index = moved[p.index];
+  evicted_.clear();
+  goneResults_ = 0;
+}
+
 void Incremental::compact() {
   Report& rep = r_->report();
-  auto& pending = r_->pending();
-  DropOldest(rep.metrics, kRetainedMeasurements, rep.evictedMetrics);
-  DropOldest(rep.diagnostics, kRetainedDiagnostics, rep.evictedDiagnostics);
-
-  // Results: the newest ones and those of pending requests stay.
-  std::vector<bool> live(rep.results.size(), false);
-  for (const auto& [seq, p] : pending) live[p.index] = true;
-  auto compactResults = [&](const std::vector<bool>& keep) {
-    std::vector<size_t> moved(rep.results.size(), 0);
-    size_t out = 0;
-    for (size_t i = 0; i < rep.results.size(); i++) {
-      if (!keep[i]) continue;
-      moved[i] = out;
-      if (out != i) rep.results[out] = std::move(rep.results[i]);
-      out++;
-    }
-    rep.evictedResults += rep.results.size() - out;
-    rep.results.erase(rep.results.begin() + static_cast<std::ptrdiff_t>(out), rep.results.end());
-    for (auto& [seq, p] : pending) p.index = moved[p.index];
+  // Measurements and diagnostics: the newest ones stay.
+  size_t metrics = rep.metrics.size() - metricsFrom_;
+  if (metrics > kRetainedMeasurements) {
+    metricsFrom_ += metrics - kRetainedMeasurements;
+    rep.evictedMetrics += metrics - kRetainedMeasurements;
+  }
+  size_t diagnostics = rep.diagnostics.size() - diagnosticsFrom_;
+  if (diagnostics > kRetainedDiagnostics) {
+    diagnosticsFrom_ += diagnostics - kRetainedDiagnostics;
+    rep.evictedDiagnostics += diagnostics - kRetainedDiagnostics;
+  }
+  // Results: the oldest of completed requests go until 200 remain; those of pending requests
+  // stay however old.
+  auto markBusy = [&] {
+    busy_.assign(rep.results.size(), false);
+    for (const auto& [seq, p] : r_->pending()) busy_[p.index] = true;
   };
-  if (rep.results.size() > kRetainedResults) {
-    std::vector<bool> keep = live;
-    size_t kept = 0;
-    for (size_t i = 0; i < keep.size(); i++) {
-      if (i + kRetainedResults >= keep.size()) keep[i] = true;
-      kept += keep[i];
-    }
-    for (size_t i = 0; i < keep.size() && kept > kRetainedResults; i++) {
-      if (keep[i] && !live[i]) {
-        keep[i] = false;
-        kept--;
+  size_t results = rep.results.size() - goneResults_;
+  if (results > kRetainedResults) {
+    markBusy();
+    evicted_.resize(rep.results.size(), false);
+    auto evict = [&](size_t i) {
+      evicted_[i] = true;
+      goneResults_++;
+      results--;
+      rep.evictedResults++;
+    };
+    // Results passed while pending are the oldest candidates once their requests end.
+    for (auto it = passed_.begin(); it != passed_.end() && results > kRetainedResults;) {
+      if (busy_[*it]) {
+        ++it;
+      } else {
+        evict(*it);
+        it = passed_.erase(it);
       }
     }
-    compactResults(keep);
+    for (; scan_ < rep.results.size() && results > kRetainedResults; scan_++) {
+      if (busy_[scan_])
+        passed_.push_back(scan_);
+      else if (!evicted_[scan_])
+        evict(scan_);
+    }
   }
-  if (retained_ <= kRetainedBytes) return;
+  if (retained_ <= kRetainedBytes) {
+    if (goneResults_ >= kPurgeBatch || metricsFrom_ >= kPurgeBatch ||
+        diagnosticsFrom_ >= kPurgeBatch)
+      purge();
+    return;
+  }
 
   // Over the byte budget: measure the report and drop the oldest evidence, results of
   // completed requests first, then measurements, then diagnostics, until it fits. Drops are
   // sized from the elements' own JSON and checked by measuring again.
+  purge();
   for (;;) {
     int64_t size = ReportSize(rep);
     retained_ = size;
     if (size <= kRetainedBytes && rep.results.size() <= kRetainedResults) return;
     int64_t excess = size - kRetainedBytes;
-    std::vector<bool> keep(rep.results.size(), true);
-    std::vector<bool> busy(rep.results.size(), false);
-    for (const auto& [seq, p] : pending) busy[p.index] = true;
-    size_t results = rep.results.size();
+    markBusy();
+    size_t left = rep.results.size();
     bool dropped = false;
-    for (size_t i = 0; i < keep.size(); i++) {
-      if (busy[i]) continue;
-      if (excess <= 0 && results <= kRetainedResults) break;
-      keep[i] = false;
+    evicted_.assign(rep.results.size(), false);
+    for (size_t i = 0; i < rep.results.size(); i++) {
+      if (busy_[i]) continue;
+      if (excess <= 0 && left <= kRetainedResults) break;
+      evicted_[i] = true;
+      goneResults_++;
+      rep.evictedResults++;
       excess -= static_cast<int64_t>(JsonSize(rep.results[i])) + 1;
-      results--;
+      left--;
       dropped = true;
     }
-    if (dropped) compactResults(keep);
-    if (excess > 0 && results <= kRetainedResults) {
+    if (excess > 0 && left <= kRetainedResults) {
       size_t m = 0;
       while (excess > 0 && m < rep.metrics.size()) {
         excess -= static_cast<int64_t>(JsonSize(std::vector<Measurement>{rep.metrics[m]})) - 1;
@@ -120,10 +172,13 @@ void Incremental::compact() {
         excess -= static_cast<int64_t>(JsonSize(rep.diagnostics[d])) + 1;
         d++;
       }
-      DropOldest(rep.metrics, rep.metrics.size() - m, rep.evictedMetrics);
-      DropOldest(rep.diagnostics, rep.diagnostics.size() - d, rep.evictedDiagnostics);
+      metricsFrom_ = m;
+      diagnosticsFrom_ = d;
+      rep.evictedMetrics += m;
+      rep.evictedDiagnostics += d;
       dropped = dropped || m > 0 || d > 0;
     }
+    purge();
     if (!dropped) break;
   }
 

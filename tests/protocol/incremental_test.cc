@@ -274,35 +274,47 @@ TEST_F(IncrementalTest, PartialTxFrameBlocksPreparation) {
 // --- Retention.
 
 TEST_F(IncrementalTest, RetentionKeepsNewestResultsAndPendingOnes) {
-  Live live(bin_);
-  // One request stays pending while 350 others complete (time stands still: no deadline).
-  ASSERT_TRUE(live.Tx(0, TempRequest(255)).ok());
-  for (int i = 0; i < 350; i++) {
-    ASSERT_TRUE(live.Tx(0, TempRequest(i % 255)).ok());
-    ASSERT_TRUE(live.Rx(0, TempReply(i % 255, static_cast<int16_t>(i))).ok());
+  // Evicted entries leave the runner's report in batches: 350 stays below a batch, 700 does
+  // not; the results must be the same either way.
+  for (int n : {350, 700}) {
+    SCOPED_TRACE(n);
+    Live live(bin_);
+    // One request stays pending while n others complete (time stands still: no deadline).
+    ASSERT_TRUE(live.Tx(0, TempRequest(255)).ok());
+    for (int i = 0; i < n; i++) {
+      ASSERT_TRUE(live.Tx(0, TempRequest(i % 255)).ok());
+      ASSERT_TRUE(live.Rx(0, TempReply(i % 255, static_cast<int16_t>(i))).ok());
+    }
+    Report r = live.Snap();
+    // The newest ones make up the rest of the 200.
+    ASSERT_EQ(r.results.size(), 200u);
+    EXPECT_EQ(r.evictedResults, static_cast<uint64_t>(n + 1 - 200));
+    EXPECT_EQ(r.results[0].sequence, 255);
+    EXPECT_EQ(r.results[0].outcome, "pending");
+    EXPECT_EQ(r.results[1].sequence, (n - 199) % 255);
+    EXPECT_EQ(r.metrics.size(), 300u);
+    EXPECT_EQ(r.evictedMetrics, static_cast<uint64_t>(n - 300));
+    EXPECT_EQ(r.metrics[0].value, (n - 300) * 0.1);
+    EXPECT_EQ(r.usage.events, 1 + 2 * n);
+    EXPECT_EQ(r.usage.inputBytes, 7 * (n + 1) + 9 * n);
+    // The pending request's result was kept in place: its response still lands on it.
+    ASSERT_TRUE(live.Rx(1, TempReply(255, 7)).ok());
+    r = live.Snap();
+    EXPECT_EQ(r.results[0].sequence, 255);
+    EXPECT_EQ(r.results[0].outcome, "success");
+    EXPECT_EQ(r.results[0].completedAtMS, 1);
+    EXPECT_EQ(r.results.size(), 200u);
+    EXPECT_EQ(r.evictedResults, static_cast<uint64_t>(n + 1 - 200));
+    EXPECT_EQ(r.results.back().sequence, (n - 1) % 255);
+    EXPECT_EQ(r.results.back().outcome, "success");
+    // Then it is the oldest completed one and the next result evicts it.
+    ASSERT_TRUE(live.Tx(2, TempRequest(255)).ok());
+    r = live.Snap();
+    EXPECT_EQ(r.results.size(), 200u);
+    EXPECT_EQ(r.results[0].sequence, (n - 199) % 255);
+    EXPECT_EQ(r.results.back().sequence, 255);
+    EXPECT_EQ(r.results.back().outcome, "pending");
   }
-  Report r = live.Snap();
-  // The newest ones make up the rest of the 200.
-  ASSERT_EQ(r.results.size(), 200u);
-  EXPECT_EQ(r.evictedResults, 151u);
-  EXPECT_EQ(r.results[0].sequence, 255);
-  EXPECT_EQ(r.results[0].outcome, "pending");
-  EXPECT_EQ(r.results[1].sequence, 151);
-  EXPECT_EQ(r.metrics.size(), 300u);
-  EXPECT_EQ(r.evictedMetrics, 50u);
-  EXPECT_EQ(r.metrics[0].value, 50 * 0.1);
-  EXPECT_EQ(r.usage.events, 701);
-  EXPECT_EQ(r.usage.inputBytes, 7 * 351 + 9 * 350);
-  // The pending request's result was renumbered: its response still lands on it.
-  ASSERT_TRUE(live.Rx(1, TempReply(255, 7)).ok());
-  r = live.Snap();
-  EXPECT_EQ(r.results[0].sequence, 255);
-  EXPECT_EQ(r.results[0].outcome, "success");
-  EXPECT_EQ(r.results[0].completedAtMS, 1);
-  EXPECT_EQ(r.results.size(), 200u);
-  EXPECT_EQ(r.evictedResults, 151u);
-  EXPECT_EQ(r.results.back().sequence, 349 % 255);
-  EXPECT_EQ(r.results.back().outcome, "success");
 }
 
 TEST_F(IncrementalTest, TwoHundredFiftyCompletedRequestsKeepTwoHundred) {
