@@ -1,5 +1,7 @@
 // The browser bridge: serves the front end and the bound methods to a local browser over
-// HTTP on 127.0.0.1, guarded by a per-start bearer token and Host/Origin checks.
+// HTTP on 127.0.0.1, guarded by a per-start bearer token and Host/Origin checks. The rules
+// (what each request is answered) live in serve_routes.h, the threads that run the calls in
+// call_pool.h; this is the connection I/O.
 #pragma once
 
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "app/call_pool.h"
 #include "app/dispatcher.h"
+#include "app/serve_signals.h"
 #include "base/result.h"
 
 namespace tw::app {
@@ -20,13 +24,26 @@ struct ServeShellImpl;
 struct ServeOptions {
   uint16_t port = 0;  // 0: the system picks a free port
   size_t max_body = 10 * 1024 * 1024;
-  // Budget for reading one request's header, or its body, or writing one response; an idle
-  // keep-alive connection is closed after it too.
-  std::chrono::milliseconds io_timeout{30000};
+  // A new connection must send its whole first request header within header_timeout; a
+  // kept-alive connection may wait idle_timeout for its next request, which must then be
+  // whole within header_timeout of its first byte.
+  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds idle_timeout{10000};
+  // Budget for reading one request's body, and for each step of writing an answer: a client
+  // that takes no more of the answer for this long is cut off.
+  std::chrono::milliseconds io_timeout{10000};
   int io_threads = 2;
-  // Bound methods run on a pool that grows up to this many threads, so a slow method
-  // (a serial port that takes its time to open) never holds up other requests.
-  size_t max_call_threads = 64;
+  // Open connections at most; 0: a quarter of the file-descriptor limit, at most 512. A new
+  // connection beyond it closes the oldest one that is idle or still sending its header, or
+  // is answered 503 when none is.
+  size_t max_connections = 0;
+  // Call answers made and not yet written, all connections together. Past it, connections
+  // that have taken nothing of their answer for a second are cut off to make room, and an
+  // answer that still does not fit is replaced by an error text.
+  size_t max_answer_bytes = 256 * 1024 * 1024;
+  // Bound methods run on the call pool's lanes, so a slow method (a serial port that takes
+  // its time, a device that takes no data) never holds up the user's other requests.
+  CallPoolOptions calls;
 };
 
 class ServeShell {
@@ -47,15 +64,13 @@ class ServeShell {
   // StopServing, then waits for bound-method calls still running. Idempotent.
   void Stop();
 
+  // Open connections now (tests).
+  size_t OpenConnections() const;
+
  private:
   explicit ServeShell(std::unique_ptr<ServeShellImpl> impl);
   std::unique_ptr<ServeShellImpl> impl_;
 };
-
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread started after it, so
-// that RunServe can wait for them whichever thread they are aimed at. Call it first in main,
-// before any thread exists.
-void BlockTerminationSignals();
 
 // The whole serve mode: listens, calls startup, prints the one URL line to out and flushes,
 // serves until SIGINT or SIGTERM, stops serving, calls shutdown and waits for running calls.

@@ -25,8 +25,11 @@ class FakeDispatcher : public Dispatcher {
   std::vector<std::string> Methods() const override { return {"Block", "Echo", "Fail", "Throw"}; }
 
   CallResult Call(std::string_view method, const boost::json::array& args) override {
+    ++calls_;
     CallResult r;
-    if (method == "Echo") {
+    if (method == "Big") {
+      r.json = "\"" + std::string(static_cast<size_t>(args.at(0).as_int64()), 'x') + "\"";
+    } else if (method == "Echo") {
       r.json = boost::json::serialize(args);
     } else if (method == "Fail") {
       r.ok = false;
@@ -55,6 +58,7 @@ class FakeDispatcher : public Dispatcher {
     released_ = true;
     cv_.notify_all();
   }
+  std::atomic<int> calls_{0};
 
  private:
   std::mutex mu_;
@@ -87,6 +91,17 @@ class Client {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
+  // Ends the connection with a reset, as a client that gives up does.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  ssize_t Recv(char* buf, size_t size) { return recv(fd_, buf, size, 0); }
+  void SetReceiveTimeout(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -447,6 +462,8 @@ TEST_F(ServeShellTest, IdleAndSlowClientsAreCutOff) {
   shell_.reset();
   ServeOptions options;
   options.io_timeout = std::chrono::milliseconds(200);
+  options.header_timeout = std::chrono::milliseconds(200);
+  options.idle_timeout = std::chrono::milliseconds(200);
   StartShell(options);
   Client idle(port_);
   Client half(port_);
@@ -477,6 +494,181 @@ TEST_F(ServeShellTest, StopWaitsForRunningCalls) {
   EXPECT_TRUE(stopped.load());
   std::string data;
   EXPECT_TRUE(c.ReadToEnd(data));  // dropped without an answer
+}
+
+TEST_F(ServeShellTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndTheConnectionCloses) {
+  const std::string body = R"({"method":"Echo","args":[7]})";
+  char size[16];
+  snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunks = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string smuggled = Request("GET", "/api/methods", Auth());
+  for (std::string coding : {"chunked, identity", "identity, chunked", "gzip, chunked", "gzip",
+                             "chunked\r\nTransfer-Encoding: chunked"}) {
+    // Keep-alive on purpose: the chunk bytes and the request after them must not be read as
+    // further requests.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /api/call HTTP/1.1\r\nHost: " + host_ + "\r\n" + Auth() +
+                       "Transfer-Encoding: " + coding + "\r\n\r\n" + chunks + smuggled));
+    std::string data;
+    EXPECT_TRUE(c.ReadToEnd(data)) << coding;
+    std::vector<Reply> replies = ParseReplies(data);
+    ASSERT_EQ(replies.size(), 1u) << coding << ": " << data;
+    EXPECT_EQ(replies[0].status, 400) << coding;
+    // Beast refuses some of these itself ("malformed request"), the rules the rest.
+    EXPECT_TRUE(replies[0].body == R"({"error":"unsupported transfer coding"})" ||
+                replies[0].body == R"({"error":"malformed request"})")
+        << coding << ": " << replies[0].body;
+    EXPECT_EQ(replies[0].headers["connection"], "close");
+  }
+  // Chunked alone is served.
+  Client ok(port_);
+  ASSERT_TRUE(ok.Send("POST /api/call HTTP/1.1\r\nHost: " + host_ + "\r\n" + Auth() +
+                      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks));
+  std::string data;
+  EXPECT_TRUE(ok.ReadToEnd(data));
+  ASSERT_EQ(ParseReplies(data).size(), 1u);
+  EXPECT_EQ(ParseReplies(data)[0].body, R"({"result":[7]})");
+  EXPECT_EQ(fake_.calls_.load(), 1);
+}
+
+TEST_F(ServeShellTest, BadChunksAreAnswered400) {
+  for (std::string chunks :
+       {std::string("zz\r\nabc\r\n0\r\n\r\n"), std::string("-1\r\nabc\r\n0\r\n\r\n"),
+        std::string("3\r\nabcdef\r\n0\r\n\r\n"),
+        std::string("ffffffffffffffffff\r\nabc\r\n0\r\n\r\n")}) {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /api/call HTTP/1.1\r\nHost: " + host_ + "\r\n" + Auth() +
+                       "Transfer-Encoding: chunked\r\n\r\n" + chunks));
+    std::string data;
+    EXPECT_TRUE(c.ReadToEnd(data)) << chunks;
+    std::vector<Reply> replies = ParseReplies(data);
+    ASSERT_EQ(replies.size(), 1u) << chunks << " -> " << data;
+    EXPECT_EQ(replies[0].status, 400) << chunks;
+  }
+  EXPECT_EQ(fake_.calls_.load(), 0);
+}
+
+TEST_F(ServeShellTest, CallsOfClientsThatWentAwayAreDroppedBeforeTheyStart) {
+  shell_.reset();
+  ServeOptions options;
+  options.calls.general_threads = 1;
+  StartShell(options);
+  Client blocker(port_);
+  ASSERT_TRUE(blocker.Send(Request("POST", "/api/call", Auth(), R"({"method":"Block"})")));
+  fake_.WaitBlocked(1);
+  // These wait for the one general thread; their clients give up.
+  for (int i = 0; i < 20; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(Request("POST", "/api/call", Auth(), R"({"method":"Echo","args":[1]})")));
+    if (i % 2) {
+      c.Reset();
+    } else {
+      c.Close();
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the resets arrive
+  fake_.Release();
+  std::string data;
+  EXPECT_TRUE(blocker.ReadToEnd(data));
+  EXPECT_EQ(Call(R"({"method":"Echo","args":[2]})").body, R"({"result":[2]})");
+  EXPECT_EQ(fake_.calls_.load(), 2);  // Block and the last Echo
+}
+
+TEST_F(ServeShellTest, ConnectionLimitMakesRoomByClosingIdleConnections) {
+  shell_.reset();
+  ServeOptions options;
+  options.max_connections = 8;
+  StartShell(options);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Every new connection took the place of the oldest idle one.
+  for (int i = 0; i < 100 && shell_->OpenConnections() > 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(shell_->OpenConnections(), 8u);
+  EXPECT_EQ(Call(R"({"method":"Echo","args":[3]})").body, R"({"result":[3]})");
+  std::string data;
+  EXPECT_TRUE(idle.front()->ReadToEnd(data));  // closed by the server
+  EXPECT_EQ(data, "");
+  idle.clear();
+
+  // With every connection inside a call, a new one is answered 503.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(busy.back()->Send(Request("POST", "/api/call", Auth(), R"({"method":"Block"})")));
+  }
+  fake_.WaitBlocked(8);
+  Reply refused = Exchange(Request("GET", "/", ""));
+  EXPECT_EQ(refused.status, 503);
+  fake_.Release();
+  for (auto& c : busy) {
+    std::string out;
+    EXPECT_TRUE(c->ReadToEnd(out));
+    ASSERT_EQ(ParseReplies(out).size(), 1u);
+    EXPECT_EQ(ParseReplies(out)[0].body, R"({"result":"released"})");
+  }
+}
+
+TEST_F(ServeShellTest, HeaderMustBeWholeWithinTheHeaderTimeout) {
+  shell_.reset();
+  ServeOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::milliseconds(5000);
+  StartShell(options);
+  // A byte every 100 ms never completes the header: cut off after 300 ms all the same, long
+  // before the idle timeout.
+  Client slow(port_);
+  slow.SetReceiveTimeout(50);
+  std::string data;
+  bool closed = false;
+  for (int i = 0; i < 25 && !closed; ++i) {
+    slow.Send("G");
+    char buf[16];
+    ssize_t n = slow.Recv(buf, sizeof buf);
+    closed = n == 0 || (n < 0 && errno == ECONNRESET);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+
+  // A kept-alive connection waits for its next request up to the idle timeout.
+  Client kept(port_);
+  std::string body = R"({"method":"Echo","args":[1]})";
+  ASSERT_TRUE(kept.Send("POST /api/call HTTP/1.1\r\nHost: " + host_ + "\r\n" + Auth() +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string first;
+  ASSERT_TRUE(kept.ReadHeaderBlock(first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the header timeout
+  ASSERT_TRUE(kept.Send(Request("GET", "/api/methods", Auth())));
+  std::string rest;
+  EXPECT_TRUE(kept.ReadToEnd(rest));
+  std::vector<Reply> replies = ParseReplies(first + rest);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].status, 200);
+}
+
+TEST_F(ServeShellTest, AnswersNobodyReadsMakeRoomForOthers) {
+  shell_.reset();
+  ServeOptions options;
+  options.max_answer_bytes = 24 * 1024 * 1024;
+  StartShell(options);
+  const size_t size = 16 * 1024 * 1024;
+  const std::string big = R"({"method":"Big","args":[)" + std::to_string(size) + "]}";
+  // Takes its answer's first bytes and then nothing more.
+  Client stalled(port_);
+  ASSERT_TRUE(stalled.Send(Request("POST", "/api/call", Auth(), big)));
+  std::string head;
+  ASSERT_TRUE(stalled.ReadHeaderBlock(head));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A client that reads gets its answer whole; the stalled one is cut off for it.
+  Reply r = Call(big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), size + 13);  // {"result":"…"}
+  std::string rest;
+  stalled.ReadToEnd(rest);
+  EXPECT_LT(head.size() + rest.size(), size);
 }
 
 }  // namespace
