@@ -1,9 +1,13 @@
 #include "mcp/stdio.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -47,12 +51,51 @@ Error Errno(std::string_view what, int err) {
   return Error(std::string(what) + ": " + std::strerror(err));
 }
 
+// How standard output is written so that the run's token can always interrupt the writer,
+// even when the client has stopped reading: the writer waits in poll (beside the token's
+// wake pipe), never in write, so each write carries at most what the descriptor takes
+// without blocking once poll says it is writable.
+struct OutputKind {
+  bool socket = false;  // send with MSG_DONTWAIT: never blocks
+  size_t chunk = static_cast<size_t>(-1);
+};
+
+OutputKind ClassifyOutput(int fd) {
+  OutputKind k;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) return k;  // EAGAIN instead of blocking
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    k.chunk = PIPE_BUF;
+  } else if (S_ISSOCK(st.st_mode)) {
+    k.socket = true;
+  } else if (S_ISFIFO(st.st_mode)) {
+    k.chunk = PIPE_BUF;  // a writable pipe has a free page: PIPE_BUF bytes never block
+  } else if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    k.chunk = 256;  // a terminal is writable once fewer than 256 bytes wait in it
+  }
+  return k;
+}
+
 class Session {
  public:
   Session(const Server& server, int out, const CancelToken& token, StdioOptions options)
-      : server_(server), out_(out), token_(token), options_(options) {}
+      : server_(server),
+        out_(out),
+        outKind_(ClassifyOutput(out)),
+        token_(token),
+        options_(options),
+        wake_(std::make_shared<WakePipe>()) {
+    std::shared_ptr<WakePipe> wake = wake_;
+    wakeCallback_ = token_.OnCancel([wake] { wake->Wake(); });
+  }
 
-  ~Session() { Close(); }
+  // Workers may still be writing after Run returns (the input ended): the token still
+  // interrupts them until they are joined.
+  ~Session() {
+    Close();
+    if (wakeCallback_) token_.RemoveCallback(wakeCallback_);
+  }
 
   Status Run(int in);
 
@@ -72,8 +115,13 @@ class Session {
 
   const Server& server_;
   int out_;
+  OutputKind outKind_;
   CancelToken token_;
   StdioOptions options_;
+  // Wakes the reader's poll and a writer's poll when the token fires. Shared with the token
+  // callback so that the descriptors outlive a callback that is running while the run ends.
+  std::shared_ptr<WakePipe> wake_;
+  uint64_t wakeCallback_ = 0;
 
   std::mutex outMu_;
   bool outBroken_ = false;
@@ -95,17 +143,34 @@ void Session::WriteLine(std::string line) {
   if (outBroken_) return;
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = write(out_, line.data() + done, line.size() - done);
+    // Once the token has fired, only what the descriptor takes at once is still written.
+    const bool ending = token_.Cancelled();
+    pollfd fds[2] = {{out_, POLLOUT, 0}, {wake_->fds[0], POLLIN, 0}};
+    const bool can_wake = wake_->fds[0] >= 0 && !ending;
+    int ready = poll(fds, can_wake ? 2 : 1, ending ? 0 : (can_wake ? -1 : 50));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      outBroken_ = true;
+      outError_ = Errno("poll standard output", errno);
+      return;
+    }
+    if (fds[0].revents == 0) {
+      if (ending) {
+        // A client that has stopped reading gets no more; the run is ending anyway.
+        outBroken_ = true;
+        outError_ = token_.Err().error();
+        return;
+      }
+      continue;
+    }
+    const size_t want = std::min(line.size() - done, outKind_.chunk);
+    ssize_t n = outKind_.socket ? send(out_, line.data() + done, want, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                : write(out_, line.data() + done, want);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{out_, POLLOUT, 0};
-      poll(&p, 1, 100);
-      continue;
-    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     outBroken_ = true;
     outError_ = Errno("write standard output", n < 0 ? errno : EIO);
     return;
@@ -212,16 +277,7 @@ void Session::HandleLine(std::string_view line) {
 }
 
 Status Session::Run(int in) {
-  auto wake = std::make_shared<WakePipe>();
-  uint64_t cb = token_.OnCancel([wake] { wake->Wake(); });
-  struct Unregister {
-    const CancelToken& t;
-    uint64_t id;
-    ~Unregister() {
-      if (id) t.RemoveCallback(id);
-    }
-  } unregister{token_, cb};
-
+  const std::shared_ptr<WakePipe>& wake = wake_;
   std::string pending;
   bool skipping = false;  // inside a line that was already refused as too long
   std::vector<char> buf(65536);

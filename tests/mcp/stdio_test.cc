@@ -202,5 +202,19 @@ TEST_F(StdioTest, ConcurrentResponsesAreWholeLines) {
   EXPECT_TRUE(run_.get().ok());
 }
 
+TEST_F(StdioTest, TokenEndsTheRunWhileTheClientReadsNothing) {
+  Start();
+  // Answers far beyond what the pipe holds, and a ping answered by the reader itself.
+  std::string batch;
+  for (int i = 0; i < 20; i++) batch += Call(i, "big", "{\"c\":\"x\"}");
+  Send(batch);
+  Send(Ping(99));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writers are stuck
+  source_.cancel();
+  // Before the fix the run stayed in write() for as long as nobody read.
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(run_.get().message(), "context canceled");
+}
+
 }  // namespace
 }  // namespace tw::mcp
