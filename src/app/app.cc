@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "app/profiles.h"
 #include "base/json_fields.h"
 #include "core/ble_manager.h"
 #include "core/ble_system.h"
@@ -148,6 +149,17 @@ const std::map<std::string, Method, std::less<>>& Table() {
        Bind<string, core::DemoFault>([](App& a, const string& id, const core::DemoFault& fault) {
          return Done(core::Demos(a.manager()).ConfigureDemo(id, fault));
        })},
+      {"SaveLog", Bind<string>([](App& a, const string& id) { return Value(a.SaveLog(id)); })},
+      {"SaveSelectedLog", Bind<LogSelection>([](App& a, const LogSelection& sel) {
+         return Value(a.SaveSelectedLog(sel));
+       })},
+      {"ImportSequence", Bind<>([](App& a) { return Value(a.ImportSequence()); })},
+      {"ImportSequenceText",
+       Bind<string>([](App& a, const string& text) { return Value(a.ImportSequenceText(text)); })},
+      {"ExportSequence", Bind<std::vector<SendRequest>>([](App& a, const auto& list) {
+         return Value(a.ExportSequence(list));
+       })},
+      {"ConnectionStorageError", Bind<>([](App& a) { return Value(a.ConnectionStorageError()); })},
       {"SetLocale", Bind<string>([](App& a, const string& code) {
          a.SetLocale(code);
          return CallResult{};
@@ -197,22 +209,28 @@ const std::map<std::string, NativeTexts, std::less<>>& NativeTable() {
 
 App::App()
     : ble_(core::BLEManager::Create(core::NewSystemCentral())),
-      manager_(std::make_unique<core::Manager>(core::DefaultTransports(ble_))) {}
+      manager_(std::make_unique<core::Manager>(core::DefaultTransports(ble_))),
+      profiles_(std::make_unique<Profiles>(*manager_)) {}
 
 App::~App() = default;
 
 std::unique_ptr<App> NewApp() { return std::unique_ptr<App>(new App()); }
 
-void App::Startup() {
-  // Saved connections and the MCP endpoint join here as they are built.
+void App::Startup(Dialogs* dialogs) {
+  ctx_.store(dialogs);
+  loadProfiles();
+  // The in-app MCP endpoint starts here, after the saved connections.
 }
 
 void App::Shutdown() { manager_->Shutdown(); }
 
-void App::persistProfiles() {
-  // Saving connections is not built yet; the bound methods already call this at the right
-  // points.
-}
+void App::loadProfiles() { profiles_->load(); }
+
+void App::persistProfiles() { profiles_->persist(); }
+
+std::string App::ConnectionStorageError() const { return profiles_->StorageError(); }
+
+std::string App::profilesPath() const { return profiles_->Path(); }
 
 void App::SetLocale(const std::string& code) {
   std::unique_lock<std::shared_mutex> lk(localeMu_);

@@ -1,12 +1,19 @@
 // The application object: owns the session manager and answers the bound methods.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/dialogs.h"
 #include "app/dispatcher.h"
+#include "base/result.h"
+#include "core/log_types.h"
+#include "core/send.h"
 
 namespace tw::core {
 class Manager;
@@ -15,12 +22,15 @@ class BLEManager;
 
 namespace tw::app {
 
+class Profiles;
+
 class App : public Dispatcher {
  public:
   ~App() override;
 
-  // Called once by the shell before the front end runs, and once when it closes.
-  void Startup();
+  // Called once by the shell before the front end runs, and once when it closes. dialogs is
+  // the shell's file dialogs (it must outlive the App); without them the file methods fail.
+  void Startup(Dialogs* dialogs = nullptr);
   void Shutdown();
 
   std::vector<std::string> Methods() const override;
@@ -29,8 +39,23 @@ class App : public Dispatcher {
   core::Manager& manager() { return *manager_; }
   core::BLEManager& ble() { return *ble_; }
 
+  // Reads the saved connections and recreates their sessions; once, from Startup.
+  void loadProfiles();
   // Writes the saved connections after a change of sessions.
   void persistProfiles();
+  // The saved-connections problem to show the user, empty when there is none.
+  std::string ConnectionStorageError() const;
+  // Where the saved connections live, empty until loadProfiles has found the place.
+  std::string profilesPath() const;
+  // Log files and instruction sequences. A cancelled dialog gives an empty path (or no list)
+  // and no error.
+  Result<std::string> SaveLog(const std::string& id);
+  Result<std::string> SaveSelectedLog(const core::LogSelection& selection);
+  Result<std::optional<std::vector<core::SendRequest>>> ImportSequence();
+  // The same validation as ImportSequence, for a file the page has read itself.
+  Result<std::vector<core::SendRequest>> ImportSequenceText(const std::string& text);
+  Result<std::string> ExportSequence(const std::vector<core::SendRequest>& instructions);
+
   // Native-dialog locale: "en", "zh-CN", "zh-TW" or "ja"; anything else becomes "en".
   void SetLocale(const std::string& code);
   // The dialog text of the locale for key, English when the locale or key has none.
@@ -38,9 +63,16 @@ class App : public Dispatcher {
 
  private:
   friend std::unique_ptr<App> NewApp();
+  // The save dialog with the locale's texts, then an atomic write of bytes to the choice.
+  Result<std::string> saveThroughDialog(std::string_view title_key, const std::string& name,
+                                        std::string_view filter_key, const std::string& pattern,
+                                        std::string_view bytes);
+  Result<Dialogs*> dialogs() const;
   App();
   std::shared_ptr<core::BLEManager> ble_;
   std::unique_ptr<core::Manager> manager_;
+  std::unique_ptr<Profiles> profiles_;
+  std::atomic<Dialogs*> ctx_{nullptr};
   mutable std::shared_mutex localeMu_;
   std::string locale_;
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/serve_dialogs.h"
 #include "app/serve_shell.h"
 
 namespace {
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<tw::app::App> app = tw::app::NewApp();
+  tw::app::ServeDialogs dialogs(tw::app::ConfigBaseDir());
   return tw::app::RunServe(
-      *app, options, [&] { app->Startup(); }, [&] { app->Shutdown(); }, std::cout, std::cerr);
+      *app, options, [&] { app->Startup(&dialogs); }, [&] { app->Shutdown(); }, std::cout,
+      std::cerr);
 }

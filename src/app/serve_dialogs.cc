@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
+
 namespace tw::app {
 namespace {
 
@@ -14,24 +16,6 @@ constexpr int kMaxNameAttempts = 10000;
 
 Error ErrnoError(std::string_view what, const std::string& path, int err) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(err));
-}
-
-// mkdir -p with mode 0700 for every directory it creates.
-Status MakeDirs(const std::string& path) {
-  if (path.empty()) return Status::Ok();
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::Ok();
-    return Error("create directory " + path + ": not a directory");
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    Status parent = MakeDirs(path.substr(0, slash));
-    if (!parent.ok()) return parent;
-  }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return ErrnoError("create directory", path, errno);
-  return Status::Ok();
 }
 
 // The last path component of the default name, never empty, "." or "..".
@@ -59,7 +43,7 @@ Result<std::string> ServeSaveDialog(const std::string& config_base, std::string_
   std::string base = config_base;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string dir = base.empty() ? "exports" : base + "/exports";
-  Status made = MakeDirs(dir);
+  Status made = MakePrivateDirs(dir);
   if (!made.ok()) return made.error();
 
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,6 +66,17 @@ Result<std::string> ServeSaveDialog(const std::string& config_base, std::string_
   }
   close(dfd);
   return Error("create export file in " + dir + ": no free file name for " + name);
+}
+
+Result<std::string> ServeDialogs::OpenFile(const std::string&, const std::vector<FileFilter>&) {
+  return Error(
+      "no open-file dialog in the browser bridge: read the file in the page and call "
+      "ImportSequenceText");
+}
+
+Result<std::string> ServeDialogs::SaveFile(const std::string&, const std::string& default_name,
+                                           const std::vector<FileFilter>&) {
+  return ServeSaveDialog(base_, default_name);
 }
 
 }  // namespace tw::app

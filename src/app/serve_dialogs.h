@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dialogs.h"
 #include "base/result.h"
 
 namespace tw::app {
@@ -15,5 +16,20 @@ namespace tw::app {
 // then writes it by atomic save. Only the last component of default_name is used, so the
 // result always lies directly inside exports/. Returns the path.
 Result<std::string> ServeSaveDialog(const std::string& config_base, std::string_view default_name);
+
+// The file dialogs of serve mode. Saving goes through ServeSaveDialog under the configuration
+// base directory; opening is refused, since the page reads files through the browser's own
+// file picker and hands their text to ImportSequenceText.
+class ServeDialogs : public Dialogs {
+ public:
+  explicit ServeDialogs(std::string config_base) : base_(std::move(config_base)) {}
+  Result<std::string> OpenFile(const std::string& title,
+                               const std::vector<FileFilter>& filters) override;
+  Result<std::string> SaveFile(const std::string& title, const std::string& default_name,
+                               const std::vector<FileFilter>& filters) override;
+
+ private:
+  std::string base_;
+};
 
 }  // namespace tw::app
