@@ -11,7 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-jsonschema
   libglib2.0-dev dbus python3-dbus python3-gi
-  chromium
+  chromium fonts-symbola
 )
 [ "${SETUP_FUZZ:-0}" = 1 ] && pkgs+=(clang-14 libclang-rt-14-dev)
 

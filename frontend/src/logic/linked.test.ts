@@ -1,0 +1,142 @@
+import { describe, expect, it } from 'vitest';
+import type { Encoding } from '../api/types';
+import { decodeStream } from './decode';
+import { rec } from './fixtures';
+import { buildLayout, buildWindow, selectRange, selectedIds } from './linked';
+
+const bytes = (hex: string) => Uint8Array.from(hex.match(/../g) ?? [], (h) => parseInt(h, 16));
+const decode = (hex: string, enc: Encoding, unknown = false) =>
+  decodeStream(bytes(hex.replace(/\s/g, '')), enc, unknown, 0, Infinity).map((t) => `${t.text}:${t.status}:${t.length}`);
+
+describe('decoders', () => {
+  it.each([
+    ['ascii', '41 20 09 7F 80', ['A:valid:1', '␠:valid:1', '⇥:control:1', '·:control:1', '�:invalid:1']],
+    ['utf8', '00 0A 0D E4 B8 AD', ['␀:control:1', '␊:control:1', '␍:control:1', '中:valid:3']],
+    ['utf8', 'E4 B8', ['◌:incomplete:2']],
+    ['utf8', 'E4 41', ['�:invalid:1', 'A:valid:1']],
+    ['utf8', 'C0 AF F5', ['�:invalid:1', '�:invalid:1', '�:invalid:1']],
+    ['utf8', 'E0 9F 80', ['�:invalid:1', '�:invalid:1', '�:invalid:1']],
+    ['utf8', 'ED A0 80', ['�:invalid:1', '�:invalid:1', '�:invalid:1']],
+    ['utf8', 'F0 8F 80 80', ['�:invalid:1', '�:invalid:1', '�:invalid:1', '�:invalid:1']],
+    ['utf8', 'F4 90 80 80', ['�:invalid:1', '�:invalid:1', '�:invalid:1', '�:invalid:1']],
+    ['utf8', 'F0 9F 98 80', ['😀:valid:4']],
+    ['gbk', '80', ['€:valid:1']],
+    ['gbk', 'FF', ['�:invalid:1']],
+    ['gbk', '41 81', ['A:valid:1', '◌:incomplete:1']],
+    ['gbk', 'D6 D0 CE C4', ['中:valid:2', '文:valid:2']],
+    ['gbk', '81 30', ['�:invalid:1', '0:valid:1']],
+  ] as const)('%s %s', (enc, hex, want) => {
+    expect(decode(hex, enc)).toEqual(want);
+  });
+
+  it('marks continuation bytes of an unknown origin as unavailable (UTF-8)', () => {
+    expect(decode('B8 AD 41 80', 'utf8', true)).toEqual(['?:unavailable:1', '?:unavailable:1', 'A:valid:1', '�:invalid:1']);
+  });
+
+  it('marks GBK bytes of an unknown origin until a byte of 128 or below', () => {
+    expect(decode('D0 CE 41 D6 D0', 'gbk', true)).toEqual(['?:unavailable:1', '?:unavailable:1', '?:unavailable:1', '中:valid:2']);
+    expect(decode('20 D6 D0', 'gbk', true)).toEqual(['␠:valid:1', '中:valid:2']);
+  });
+
+  it('returns only the tokens touching the requested range', () => {
+    const toks = decodeStream(bytes('41E4B8AD42'), 'utf8', false, 2, 3);
+    expect(toks.map((t) => [t.start, t.length])).toEqual([[1, 3]]);
+  });
+});
+
+describe('linked layout', () => {
+  it('shows a character split across two batches once, with ↳ on the second row', () => {
+    const layout = buildLayout([rec(1, '41E4B8'), rec(2, 'AD42')], true);
+    const win = buildWindow(layout, 'utf8', null);
+    expect(win.rows.map((r) => r.cells.map((c) => (c.continuation ? '↳' : c.token.text)).join(''))).toEqual(['A中', '↳B']);
+    const zhong = win.rows[0].cells[1];
+    const range = selectRange(win, 'text', zhong.index, zhong.index)!;
+    expect(selectedIds(win, range)).toEqual(['1:1:1', '1:1:2', '1:2:0']);
+  });
+
+  it('marks leading continuation bytes after eviction and flags the record', () => {
+    const layout = buildLayout([rec(40, 'B8AD41')], true);
+    const win = buildWindow(layout, 'utf8', null);
+    expect(win.rows[0].info.opensUnknown).toBe(true);
+    expect(win.rows[0].cells.map((c) => `${c.token.text}${c.token.status}`)).toEqual(['?unavailable', '?unavailable', 'Avalid']);
+  });
+
+  it('restarts streams at a sequence gap with an unknown origin, not at a new generation', () => {
+    const layout = buildLayout([rec(1, '41'), rec(3, '42'), rec(4, '43', { generation: 2 })], true);
+    expect(layout.recs.map((r) => [r.streamStart, r.opensUnknown])).toEqual([[0, false], [0, true], [0, false]]);
+  });
+
+  it('keeps TX and RX in separate streams', () => {
+    const layout = buildLayout([rec(1, 'E4'), rec(2, '41', { direction: 'tx' }), rec(3, 'B8AD')], true);
+    const win = buildWindow(layout, 'utf8', null);
+    expect(win.rows.map((r) => r.cells.map((c) => (c.continuation ? '↳' : c.token.text)).join(''))).toEqual(['中', 'A', '↳']);
+  });
+
+  it('cuts records into rows of 16 bytes that never span records', () => {
+    const layout = buildLayout([rec(1, '00'.repeat(20)), rec(2, '11'.repeat(3))], true);
+    const win = buildWindow(layout, 'ascii', null);
+    expect(win.rows.map((r) => [r.recordOffset, r.bytes.length, r.streamOffset])).toEqual([
+      [0, 16, 0],
+      [16, 4, 16],
+      [0, 3, 20],
+    ]);
+  });
+
+  it('hides sent records but keeps them in their stream', () => {
+    const layout = buildLayout([rec(1, '41', { direction: 'tx' }), rec(2, '42')], false);
+    expect(layout.totalRows).toBe(1);
+    expect(buildWindow(layout, 'ascii', null).rows[0].info.record.sequence).toBe(2);
+  });
+
+  it('renders the last 128 rows, or 128 centred on a focus, and clips characters cut by the window', () => {
+    const records = Array.from({ length: 300 }, (_, i) => rec(i + 1, i === 171 ? 'E4B8AD' : '41'));
+    const layout = buildLayout(records, true);
+    expect([buildWindow(layout, 'utf8', null).start, buildWindow(layout, 'utf8', null).end]).toEqual([172, 300]);
+    const focused = buildWindow(layout, 'utf8', { generation: 1, sequence: 100, offset: 0 });
+    expect([focused.start, focused.end]).toEqual([35, 163]);
+    const nearEnd = buildWindow(layout, 'utf8', { generation: 1, sequence: 299, offset: 0 });
+    expect(nearEnd.start).toBe(172);
+    // Record 172 is the first row of the tail window: its character is whole there.
+    expect(nearEnd.rows[0].cells[0].token.status).toBe('valid');
+  });
+
+  it('marks a character with bytes outside the window as clipped', () => {
+    // One stream: rows 0..129 of single bytes, then one record whose character starts before the window.
+    const records = Array.from({ length: 129 }, (_, i) => rec(i + 1, '41'));
+    records[127] = rec(128, 'E4');
+    records[128] = rec(129, 'B8AD');
+    const layout = buildLayout(records, true);
+    const win = buildWindow(layout, 'utf8', null);
+    expect(win.start).toBe(1);
+    const last = win.rows[win.rows.length - 1];
+    expect(last.cells[0].continuation).toBe(true);
+    const cut = buildWindow(buildLayout(records.slice(0, 128).concat([rec(129, 'B8AD')]), true), 'utf8', { generation: 1, sequence: 1, offset: 0 });
+    expect(cut.end).toBe(128);
+    expect(cut.rows[cut.rows.length - 1].cells[0].token.status).toBe('clipped');
+  });
+});
+
+describe('selection', () => {
+  const win = buildWindow(buildLayout([rec(1, '41E4B8AD42'), rec(2, '43')], true), 'utf8', null);
+
+  it('selects exactly the bytes between two HEX elements', () => {
+    expect(selectedIds(win, selectRange(win, 'hex', 3, 1)!)).toEqual(['1:1:1', '1:1:2', '1:1:3']);
+    expect(selectedIds(win, selectRange(win, 'hex', 2, 2)!)).toEqual(['1:1:2']);
+  });
+
+  it('grows a TEXT selection to whole characters', () => {
+    // Cells: A, 中, B, C
+    expect(selectedIds(win, selectRange(win, 'text', 1, 2)!)).toEqual(['1:1:1', '1:1:2', '1:1:3', '1:1:4']);
+    expect(selectedIds(win, selectRange(win, 'text', 0, 0)!)).toEqual(['1:1:0']);
+  });
+
+  it('grows across interleaved records of the other direction', () => {
+    const w = buildWindow(buildLayout([rec(1, 'E4B8'), rec(2, '41', { direction: 'tx' }), rec(3, 'AD')], true), 'utf8', null);
+    const first = w.rows[0].cells[0];
+    expect(selectedIds(w, selectRange(w, 'text', first.index, first.index)!)).toEqual(['1:1:0', '1:1:1', '1:2:0', '1:3:0']);
+  });
+
+  it('refuses indices outside the window', () => {
+    expect(selectRange(win, 'hex', 0, 99)).toBeNull();
+  });
+});

@@ -1,0 +1,344 @@
+// Layout of the linked TEXT/HEX view: streams per generation and direction, rows of at most
+// 16 bytes that never span records, a window of at most 128 rows, and the characters that
+// touch the window.
+import type { Encoding, LogRecord } from '../api/types';
+import { decodeStream, type Token } from './decode';
+
+export const ROW_BYTES = 16;
+export const WINDOW_ROWS = 128;
+
+const bytesCache = new WeakMap<LogRecord, Uint8Array>();
+
+export function recordBytes(r: LogRecord): Uint8Array {
+  let b = bytesCache.get(r);
+  if (b) return b;
+  const hex = (r.hex ?? '').replace(/\s+/g, '');
+  b = new Uint8Array(hex.length >> 1);
+  for (let i = 0; i < b.length; i++) {
+    const v = parseInt(hex.substr(i * 2, 2), 16);
+    b[i] = Number.isNaN(v) ? 0 : v;
+  }
+  bytesCache.set(r, b);
+  return b;
+}
+
+export function byteId(generation: number, sequence: number, offset: number): string {
+  return `${generation}:${sequence}:${offset}`;
+}
+
+export interface Stream {
+  key: string;
+  unknownOrigin: boolean;
+  recs: RecInfo[];
+  length: number;
+}
+
+export interface RecInfo {
+  record: LogRecord;
+  stream: Stream;
+  streamStart: number;
+  length: number;
+  visible: boolean;
+  // Index of the record's first row among all rows (visible records only).
+  rowStart: number;
+  rowCount: number;
+  opensUnknown: boolean;
+}
+
+export interface Layout {
+  recs: RecInfo[];
+  visible: RecInfo[];
+  totalRows: number;
+}
+
+export function buildLayout(records: readonly LogRecord[], showSent: boolean): Layout {
+  const recs: RecInfo[] = [];
+  const visible: RecInfo[] = [];
+  let streams = new Map<string, Stream>();
+  let runUnknown = records.length > 0 && records[0].sequence > 1;
+  let totalRows = 0;
+  for (let i = 0; i < records.length; i++) {
+    const r = records[i];
+    if (i > 0) {
+      const prev = records[i - 1];
+      if (r.generation !== prev.generation) {
+        streams = new Map();
+        runUnknown = false;
+      } else if (r.sequence !== prev.sequence + 1) {
+        streams = new Map();
+        runUnknown = true;
+      }
+    }
+    const key = `${r.generation}:${r.direction}`;
+    let stream = streams.get(key);
+    let opens = false;
+    if (!stream) {
+      stream = { key: `${key}:${r.sequence}`, unknownOrigin: runUnknown, recs: [], length: 0 };
+      streams.set(key, stream);
+      opens = stream.unknownOrigin;
+    }
+    const length = (r.hex ?? '').replace(/\s+/g, '').length >> 1;
+    const visibleRec = showSent || r.direction !== 'tx';
+    const rowCount = visibleRec ? Math.ceil(length / ROW_BYTES) : 0;
+    const info: RecInfo = {
+      record: r,
+      stream,
+      streamStart: stream.length,
+      length,
+      visible: visibleRec,
+      rowStart: totalRows,
+      rowCount,
+      opensUnknown: opens,
+    };
+    stream.length += length;
+    stream.recs.push(info);
+    recs.push(info);
+    if (rowCount > 0) visible.push(info);
+    totalRows += rowCount;
+  }
+  return { recs, visible, totalRows };
+}
+
+export interface Focus {
+  generation: number;
+  sequence: number;
+  offset: number;
+}
+
+function findRec(recs: readonly RecInfo[], sequence: number): RecInfo | undefined {
+  let lo = 0;
+  let hi = recs.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const s = recs[mid].record.sequence;
+    if (s === sequence) return recs[mid];
+    if (s < sequence) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return undefined;
+}
+
+// Rows [start, end) to render: the last 128, or 128 centred on the focus row.
+export function windowRange(layout: Layout, focus: Focus | null): { start: number; end: number } {
+  const total = layout.totalRows;
+  if (total <= WINDOW_ROWS) return { start: 0, end: total };
+  if (focus) {
+    const info = findRec(layout.recs, focus.sequence);
+    if (info && info.record.generation === focus.generation && info.rowCount > 0) {
+      const row = info.rowStart + Math.min(info.rowCount - 1, Math.floor(Math.max(0, focus.offset) / ROW_BYTES));
+      const start = Math.max(0, Math.min(row - WINDOW_ROWS / 2, total - WINDOW_ROWS));
+      return { start, end: start + WINDOW_ROWS };
+    }
+  }
+  return { start: total - WINDOW_ROWS, end: total };
+}
+
+export interface ByteCell {
+  id: string;
+  value: number;
+  recordOffset: number;
+  // Index among the window's bytes, in display order.
+  index: number;
+  token: WindowToken | null;
+}
+
+export interface TextCell {
+  key: string;
+  token: WindowToken;
+  continuation: boolean;
+  // Index among the window's text cells, in display order.
+  index: number;
+}
+
+export interface WindowToken extends Token {
+  streamKey: string;
+  firstId: string;
+  sequence: number;
+  recordOffset: number;
+  // Window byte indices of its bytes that are visible, ascending, and their byte IDs.
+  visible: number[];
+  visibleIds: string[];
+}
+
+export interface WindowRow {
+  key: string;
+  info: RecInfo;
+  recordOffset: number;
+  streamOffset: number;
+  first: boolean;
+  bytes: ByteCell[];
+  cells: TextCell[];
+}
+
+export interface ViewWindow {
+  start: number;
+  end: number;
+  total: number;
+  rows: WindowRow[];
+  bytes: ByteCell[];
+  cells: TextCell[];
+  byIndex: Map<string, number>;
+}
+
+function streamBytes(stream: Stream, upTo: number): Uint8Array {
+  const n = Math.min(upTo, stream.length);
+  const out = new Uint8Array(n);
+  for (const info of stream.recs) {
+    if (info.streamStart >= n) break;
+    const b = recordBytes(info.record);
+    out.set(b.subarray(0, Math.min(b.length, n - info.streamStart)), info.streamStart);
+  }
+  return out;
+}
+
+function locate(stream: Stream, offset: number): RecInfo {
+  let lo = 0;
+  let hi = stream.recs.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (stream.recs[mid].streamStart <= offset) lo = mid;
+    else hi = mid - 1;
+  }
+  return stream.recs[lo];
+}
+
+// Builds the rows of the window, its bytes and the characters that touch them.
+export function buildWindow(layout: Layout, encoding: Encoding, focus: Focus | null): ViewWindow {
+  const { start, end } = windowRange(layout, focus);
+  const rows: WindowRow[] = [];
+  const bytes: ByteCell[] = [];
+  const byIndex = new Map<string, number>();
+  // First visible record at or after row `start`.
+  let lo = 0;
+  let hi = layout.visible.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (layout.visible[mid].rowStart <= start) lo = mid;
+    else hi = mid - 1;
+  }
+  const spans = new Map<Stream, { from: number; to: number }>();
+  for (let v = lo; v < layout.visible.length; v++) {
+    const info = layout.visible[v];
+    if (info.rowStart >= end) break;
+    const data = recordBytes(info.record);
+    for (let r = 0; r < info.rowCount; r++) {
+      const rowIndex = info.rowStart + r;
+      if (rowIndex < start) continue;
+      if (rowIndex >= end) break;
+      const recordOffset = r * ROW_BYTES;
+      const len = Math.min(ROW_BYTES, info.length - recordOffset);
+      const row: WindowRow = {
+        key: byteId(info.record.generation, info.record.sequence, recordOffset),
+        info,
+        recordOffset,
+        streamOffset: info.streamStart + recordOffset,
+        first: r === 0,
+        bytes: [],
+        cells: [],
+      };
+      for (let k = 0; k < len; k++) {
+        const id = byteId(info.record.generation, info.record.sequence, recordOffset + k);
+        const cell: ByteCell = { id, value: data[recordOffset + k], recordOffset: recordOffset + k, index: bytes.length, token: null };
+        byIndex.set(id, bytes.length);
+        bytes.push(cell);
+        row.bytes.push(cell);
+      }
+      const span = spans.get(info.stream);
+      const from = row.streamOffset;
+      const to = from + len;
+      if (span) {
+        span.from = Math.min(span.from, from);
+        span.to = Math.max(span.to, to);
+      } else spans.set(info.stream, { from, to });
+      rows.push(row);
+    }
+  }
+  // Decode each stream that has visible bytes, from its first byte.
+  const tokensByStream = new Map<Stream, WindowToken[]>();
+  for (const [stream, span] of spans) {
+    const data = streamBytes(stream, span.to + 3);
+    const raw = decodeStream(data, encoding, stream.unknownOrigin, span.from, span.to);
+    const list: WindowToken[] = raw.map((t) => {
+      const info = locate(stream, t.start);
+      const recordOffset = t.start - info.streamStart;
+      const wt: WindowToken = {
+        ...t,
+        streamKey: stream.key,
+        firstId: byteId(info.record.generation, info.record.sequence, recordOffset),
+        sequence: info.record.sequence,
+        recordOffset,
+        visible: [],
+        visibleIds: [],
+      };
+      if (t.start < span.from || t.start + t.length > span.to) {
+        wt.status = 'clipped';
+        wt.text = '?';
+      }
+      return wt;
+    });
+    tokensByStream.set(stream, list);
+  }
+  const cells: TextCell[] = [];
+  for (const row of rows) {
+    const list = tokensByStream.get(row.info.stream) ?? [];
+    const from = row.streamOffset;
+    const to = from + row.bytes.length;
+    // First token ending after `from`.
+    let a = 0;
+    let b = list.length;
+    while (a < b) {
+      const mid = (a + b) >> 1;
+      if (list[mid].start + list[mid].length <= from) a = mid + 1;
+      else b = mid;
+    }
+    for (let t = a; t < list.length && list[t].start < to; t++) {
+      const token = list[t];
+      for (let off = Math.max(from, token.start); off < Math.min(to, token.start + token.length); off++) {
+        const cell = row.bytes[off - from];
+        cell.token = token;
+        token.visible.push(cell.index);
+        token.visibleIds.push(cell.id);
+      }
+      const span = spans.get(row.info.stream)!;
+      const continuation = token.start < from && token.start >= span.from;
+      cells.push({ key: `${row.key}/${token.firstId}`, token, continuation, index: cells.length });
+      row.cells.push(cells[cells.length - 1]);
+    }
+  }
+  return { start, end, total: layout.totalRows, rows, bytes, cells, byIndex };
+}
+
+export type Column = 'hex' | 'text';
+
+// Window byte indices [lo, hi] selected between two elements of one column. In the TEXT
+// column the range grows until it holds every visible byte of every character it touches.
+export function selectRange(win: ViewWindow, column: Column, anchor: number, focus: number): [number, number] | null {
+  if (column === 'hex') {
+    if (anchor < 0 || focus < 0 || anchor >= win.bytes.length || focus >= win.bytes.length) return null;
+    return [Math.min(anchor, focus), Math.max(anchor, focus)];
+  }
+  const a = win.cells[anchor];
+  const f = win.cells[focus];
+  if (!a || !f) return null;
+  const idx = [...a.token.visible, ...f.token.visible];
+  if (idx.length === 0) return null;
+  let lo = Math.min(...idx);
+  let hi = Math.max(...idx);
+  for (;;) {
+    let nlo = lo;
+    let nhi = hi;
+    for (let i = lo; i <= hi; i++) {
+      const t = win.bytes[i].token;
+      if (!t || t.visible.length === 0) continue;
+      nlo = Math.min(nlo, t.visible[0]);
+      nhi = Math.max(nhi, t.visible[t.visible.length - 1]);
+    }
+    if (nlo === lo && nhi === hi) return [lo, hi];
+    lo = nlo;
+    hi = nhi;
+  }
+}
+
+export function selectedIds(win: ViewWindow, range: [number, number]): string[] {
+  return win.bytes.slice(range[0], range[1] + 1).map((b) => b.id);
+}

@@ -1,0 +1,272 @@
+// Browser tests of the front end: Debian's Chromium, driven by playwright-core, against
+// `brelmont --serve`. Screenshots go to <build>/screenshots/ for inspection.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { startServer, stopServer } from './serve.mjs';
+
+const buildDir = process.env.TW_BUILD_DIR || '/work/main/build';
+const shots = path.join(buildDir, 'screenshots');
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let server;
+let context;
+let profileDir;
+let page;
+let methods = [];
+
+async function call(method, ...args) {
+  const res = await fetch(`${server.origin}/api/call`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ method, args }),
+  });
+  const body = await res.json();
+  if (body.error) throw new Error(body.error);
+  return body.result;
+}
+
+async function newPage() {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  return p;
+}
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  server = await startServer();
+  profileDir = mkdtempSync(path.join(os.tmpdir(), 'brelmont-chromium-'));
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+    locale: 'en-US',
+  });
+  const res = await fetch(`${server.origin}/api/methods`, { headers: { Authorization: `Bearer ${server.token}` } });
+  methods = (await res.json()).methods;
+});
+
+after(async () => {
+  await context?.close();
+  if (server) await stopServer(server);
+  if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+});
+
+test('without a token the page is a preview and makes no calls', async () => {
+  const p = await newPage();
+  const calls = [];
+  p.on('request', (r) => {
+    if (r.url().includes('/api/')) calls.push(r.url());
+  });
+  await p.goto(`${server.origin}/`);
+  await p.getByText('Browser preview · Devices require the desktop app').waitFor();
+  await p.getByText('Browser preview', { exact: true }).waitFor();
+  await p.waitForTimeout(600);
+  assert.deepEqual(calls, []);
+  await p.close();
+});
+
+test('the token moves from the address bar into the tab; empty start', async () => {
+  page = await newPage();
+  await page.goto(`${server.origin}/#token=${server.token}`);
+  await page.getByRole('heading', { name: 'Ready to start debugging?' }).waitFor();
+  assert.equal(new URL(page.url()).hash, '');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('brelmont-bridge-token')), server.token);
+  // Still connected to the program after a reload without the fragment.
+  await page.reload();
+  await page.getByRole('heading', { name: 'Ready to start debugging?' }).waitFor();
+  await page.getByText('Local workspace').waitFor();
+  await page.screenshot({ path: path.join(shots, 'empty-start.png') });
+});
+
+test('the connection editor refuses a bad baud rate before any call', async () => {
+  const baud = page.getByRole('combobox', { name: 'Baud rate' });
+  await baud.fill('96x0');
+  await page.getByText('Enter a positive whole-number baud rate.').waitFor();
+  await page.screenshot({ path: path.join(shots, 'connection-editor-error.png') });
+  await page.getByRole('button', { name: 'Save connection', exact: true }).click();
+  await page.getByRole('alert').filter({ hasText: 'INVALID_BAUD_RATE' }).waitFor();
+  assert.deepEqual((await call('Snapshot')).sessions, []);
+  // The drop-down opens with the arrow keys, wraps, and Enter picks.
+  await baud.fill('');
+  await baud.press('ArrowUp');
+  await baud.press('Enter');
+  assert.equal(await baud.inputValue(), '2000000');
+});
+
+test('a loopback session shows sent text and hex as RX and TX in Text + HEX', async () => {
+  await page.getByLabel('Session name').fill('Bench loop');
+  await page.getByLabel('Interface').selectOption('loopback');
+  await page.getByRole('button', { name: 'Connect device' }).click();
+  await page.getByRole('button', { name: 'Disconnect' }).waitFor();
+  await page.getByRole('listitem').filter({ hasText: 'Bench loop' }).waitFor();
+
+  const draft = page.getByLabel('Message to send');
+  await draft.fill('hé中');
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await page.locator('.composer').getByRole('button', { name: 'HEX', exact: true }).click();
+  await draft.fill('0A 1');
+  await page.getByText('HEX has 3 digits; the digit at position 4 has no pair. Each byte needs two digits.').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Send', exact: true }).isDisabled(), true);
+  await draft.fill('41 42 ff');
+  await draft.press('Control+Enter');
+
+  // "hé中" + CRLF = 68 C3 A9 E4 B8 AD 0D 0A; the hex send adds CRLF as well.
+  const rows = page.locator('.linked-scroll .lrow');
+  await page.waitForFunction(
+    () => [...document.querySelectorAll('.linked-scroll .lrow .c-hex')].filter((e) => e.textContent === '4142FF0D0A').length === 2,
+  );
+  const texts = await rows.evaluateAll((els) => els.map((e) => [e.querySelector('.c-dir').textContent, e.querySelector('.c-hex').textContent]));
+  const dirs = texts.map(([d]) => d).sort();
+  assert.deepEqual(dirs, ['RX', 'RX', 'TX', 'TX']);
+  assert.ok(texts.some(([d, h]) => d === 'RX' && h === '68C3A9E4B8AD0D0A'), JSON.stringify(texts));
+  assert.ok(texts.some(([d, h]) => d === 'TX' && h === '4142FF0D0A'), JSON.stringify(texts));
+});
+
+test('selecting a character selects its bytes, and the reverse', async () => {
+  const rx = page.locator('.linked-scroll .lrow.rx').first();
+  await rx.locator('.tok', { hasText: '中' }).click();
+  await page.getByText('Selected 3 bytes').waitFor();
+  assert.deepEqual(await rx.locator('.byte.sel').allTextContents(), ['E4', 'B8', 'AD']);
+  // Keyboard: the right arrow moves to the next character (CR) and selects it alone.
+  await page.keyboard.press('ArrowRight');
+  await page.getByText('Selected 1 bytes').waitFor();
+  assert.deepEqual(await rx.locator('.byte.sel').allTextContents(), ['0D']);
+  // A byte of é selects that byte only in the HEX column, and the whole character in TEXT.
+  await rx.locator('.byte').nth(2).click();
+  assert.deepEqual(await rx.locator('.byte.sel').allTextContents(), ['A9']);
+  assert.equal(await rx.locator('.tok.sel').textContent(), 'é');
+  await page.keyboard.press('Escape');
+  await page.getByText('Click a byte or character to select it; Shift extends, arrow keys move.').waitFor();
+});
+
+test('selected records are deleted after confirmation', async () => {
+  const before = (await call('Snapshot')).sessions[0].records.length;
+  await page.getByRole('button', { name: 'Select', exact: true }).click();
+  const boxes = page.locator('.select-list input[type=checkbox]');
+  await boxes.nth(0).check();
+  await boxes.nth(1).check();
+  await page.getByText('2 selected').waitFor();
+  await page.getByRole('button', { name: 'Delete selected' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('Delete selected log records? (2)').waitFor();
+  await dialog.getByRole('button', { name: 'Delete selected' }).click();
+  await page.getByText('0 selected').waitFor();
+  await page.waitForFunction((n) => document.querySelectorAll('.select-list li').length === n, before - 2);
+  assert.equal((await call('Snapshot')).sessions[0].records.length, before - 2);
+  await page.getByRole('button', { name: 'Done' }).click();
+});
+
+test('a command sequence runs', async () => {
+  await page.getByRole('tab', { name: 'Command sequence' }).click();
+  await page.getByText('Build a command sequence').waitFor();
+  await page.getByRole('button', { name: 'Add command' }).click();
+  await page.getByLabel('Command 1', { exact: true }).fill('SEQ-ONE');
+  await page.getByRole('button', { name: 'Add command' }).click();
+  await page.getByLabel('Command 2', { exact: true }).fill('SEQ-TWO');
+  await page.getByLabel('Delay (ms)').nth(1).fill('50');
+  await page.getByRole('button', { name: 'Run sequence' }).click();
+  const deadline = Date.now() + 10000;
+  let texts = [];
+  while (Date.now() < deadline) {
+    texts = (await call('Snapshot')).sessions[0].records.map((r) => r.text);
+    if (texts.includes('SEQ-TWO\r\n')) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(texts.indexOf('SEQ-ONE\r\n') >= 0 && texts.indexOf('SEQ-ONE\r\n') < texts.indexOf('SEQ-TWO\r\n'), JSON.stringify(texts));
+  await page.getByRole('button', { name: 'Run sequence' }).waitFor();
+});
+
+test('the log is saved', async () => {
+  await page.getByRole('button', { name: 'Save log' }).click();
+  if (methods.includes('SaveLog')) {
+    const notice = page.getByText(/^Current retained cache saved: /);
+    await notice.waitFor();
+    const saved = (await notice.textContent()).replace('Current retained cache saved: ', '');
+    assert.ok(existsSync(saved), saved);
+  } else {
+    await page.getByRole('alert').filter({ hasText: 'Desktop interface SaveLog is unavailable' }).waitFor();
+  }
+});
+
+test('a busy session: polling cadence and Text + HEX render time', async () => {
+  const id = (await call('Snapshot')).sessions[0].id;
+  await page.getByRole('tab', { name: 'Connection' }).click();
+  await page.evaluate(() => {
+    window.__twPerf = true;
+  });
+  // Five sends a round and a 10 ms pause give about 1,000 records a second on loopback
+  // (each send is a TX record and its RX echo).
+  const lines = ['$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M*47', 'temp=21.4 hum=40.2', 'OK', 'AT+STATUS?', 'ERR 0x1F'];
+  await call('StartJob', id, {
+    instructions: lines.map((text, i) => ({ text, format: i === 4 ? 'text' : 'text', encoding: 'utf8', lineEnding: 'crlf', delayMS: 0 })),
+    repeat: 0,
+    intervalMS: 10,
+  });
+  try {
+    const polls = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/call') && (r.postData() ?? '').includes('"SnapshotSince"')) polls.push({ start: Date.now(), request: r });
+    });
+    page.on('requestfinished', (r) => {
+      const p = polls.find((x) => x.request === r);
+      if (p) p.end = Date.now();
+    });
+    const first = (await call('Snapshot')).sessions[0];
+    const t0 = Date.now();
+    await page.waitForTimeout(4000);
+    await page.screenshot({ path: path.join(shots, 'busy-text-hex.png') });
+    await page.evaluate(() => {
+      performance.clearMeasures('tw-render');
+    });
+    await page.waitForTimeout(5000);
+    const last = (await call('Snapshot')).sessions[0];
+    const rate = ((last.capturedSequence - first.capturedSequence) * 1000) / (Date.now() - t0);
+    const renders = await page.evaluate(() => performance.getEntriesByName('tw-render').map((e) => e.duration));
+    const retained = last.records.length;
+    const done = polls.filter((p) => p.end);
+    const gaps = [];
+    const periods = [];
+    for (let i = 1; i < done.length; i++) {
+      gaps.push(done[i].start - done[i - 1].end);
+      periods.push(done[i].start - done[i - 1].start);
+    }
+    const stat = (xs) => {
+      const s = [...xs].sort((a, b) => a - b);
+      const q = (f) => s[Math.min(s.length - 1, Math.floor(f * s.length))];
+      return s.length ? `median ${q(0.5).toFixed(1)} ms, p95 ${q(0.95).toFixed(1)} ms, max ${s[s.length - 1].toFixed(1)} ms (n=${s.length})` : 'none';
+    };
+    console.log(`# records per second: ${rate.toFixed(0)}; retained: ${retained}`);
+    console.log(`# poll answer-to-next-call gap: ${stat(gaps)}`);
+    console.log(`# poll period: ${stat(periods)}`);
+    console.log(`# Text + HEX update (state to committed layout): ${stat(renders)}`);
+    // Figures only: these machines are shared, so no wall-clock limit is asserted.
+    assert.ok(renders.length > 0, 'no render measured');
+    assert.ok(done.length > 1, 'polling stopped');
+  } finally {
+    await call('StopJob', id);
+  }
+});
+
+test('the stored language wins and the document language follows it', async () => {
+  const p = await newPage();
+  await p.goto(`${server.origin}/`);
+  await p.evaluate(() => localStorage.setItem('serial-locale-v1', 'ja'));
+  await p.reload();
+  await p.getByText('ブラウザープレビュー · デバイスにはデスクトップアプリが必要です').waitFor();
+  assert.equal(await p.evaluate(() => document.documentElement.lang), 'ja');
+  await p.evaluate(() => localStorage.removeItem('serial-locale-v1'));
+  await p.close();
+});
