@@ -121,7 +121,17 @@ class BlueZCentral : public BLECentral, public std::enable_shared_from_this<Blue
  public:
   ~BlueZCentral() override {
     if (loop_) {
-      g_main_loop_quit(loop_);
+      // A quit before the thread entered the loop would be lost; an idle source is not.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(quit, ctx_);
+      g_source_unref(quit);
       if (thread_.joinable()) {
         // The last reference may be dropped by a callback on the loop thread itself.
         if (thread_.get_id() == std::this_thread::get_id()) {
@@ -457,6 +467,22 @@ class BlueZCentral : public BLECentral, public std::enable_shared_from_this<Blue
     (void)call(adapter, kAdapterIface, "StopDiscovery", nullptr);
     return path;
   }
+  // Asks the stack directly: the signal cache may lag behind a call's reply.
+  bool connectedNow(const std::string& path) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(conn_, kBus, path.c_str(), kPropsIface, "Get",
+                                                  g_variant_new("(ss)", kDeviceIface, "Connected"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  kCallTimeoutMs, nullptr, &err);
+    if (!reply) {
+      g_error_free(err);
+      return false;
+    }
+    Var hold(reply);
+    Var boxed(g_variant_get_child_value(reply, 0));
+    Var value(g_variant_get_variant(boxed.v));
+    return g_variant_is_of_type(value.v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.v);
+  }
   void refreshDevice(const std::string& path) {
     GError* err = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -561,8 +587,12 @@ class BlueZCharacteristic : public CentralCharacteristic {
 
 class BlueZService : public CentralService {
  public:
-  BlueZService(std::shared_ptr<BlueZCentral> c, std::string path, std::string uuid)
-      : central_(std::move(c)), path_(std::move(path)), uuid_(std::move(uuid)) {}
+  BlueZService(std::shared_ptr<BlueZCentral> c, std::string path, std::string uuid,
+               std::string device)
+      : central_(std::move(c)),
+        path_(std::move(path)),
+        uuid_(std::move(uuid)),
+        device_(std::move(device)) {}
   std::string UUID() const override { return uuid_; }
   Result<std::vector<std::shared_ptr<CentralCharacteristic>>> Characteristics() override {
     auto objects = central_->managedObjects();
@@ -577,13 +607,17 @@ class BlueZService : public CentralService {
           central_, o->path, Str(o->characteristic.v, "UUID"), flags.v != nullptr,
           flags.v ? FlagBits(flags.v) : 0));
     }
-    if (!present) return Error("BLE service disappeared during discovery");
+    if (!present) {
+      if (!central_->connectedNow(device_))
+        return Error("BLE device disconnected while discovering channels");
+      return Error("BLE service disappeared during discovery");
+    }
     return out;
   }
 
  private:
   std::shared_ptr<BlueZCentral> central_;
-  std::string path_, uuid_;
+  std::string path_, uuid_, device_;
 };
 
 class BlueZDevice : public CentralDevice {
@@ -596,7 +630,8 @@ class BlueZDevice : public CentralDevice {
     std::vector<std::shared_ptr<CentralService>> out;
     for (const auto& o : *objects) {
       if (!o->service.v || ObjPath(o->service.v, "Device") != path_) continue;
-      out.push_back(std::make_shared<BlueZService>(central_, o->path, Str(o->service.v, "UUID")));
+      out.push_back(
+          std::make_shared<BlueZService>(central_, o->path, Str(o->service.v, "UUID"), path_));
     }
     return out;
   }

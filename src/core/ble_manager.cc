@@ -284,8 +284,16 @@ Result<std::unique_ptr<Transport>> BLEManager::connect(const CancelToken& token,
   auto acquired = deviceContext(token, config.BLEAddress);
   if (!acquired.ok()) return acquired.error();
   const uint64_t identity = acquired->identity;
-  // Every failure from here on closes this connection again.
+  // Every failure from here on closes this connection again. A failure caused by the link
+  // going down is reported as such, whatever the stack said about the call it broke.
   auto fail = [&](const Error& e) -> Result<std::unique_ptr<Transport>> {
+    bool current;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = identities_.find(key);
+      current = it != identities_.end() && it->second == identity;
+    }
+    if (!current) return Error("BLE device disconnected while discovering channels");
     (void)closeIdentityLocked(key, identity);
     return e;
   };
@@ -317,7 +325,7 @@ Result<std::unique_ptr<Transport>> BLEManager::connect(const CancelToken& token,
       callbacks_[key] = lost;
     }
   }
-  if (linkLost) return fail(Error("BLE device disconnected while discovering channels"));
+  if (linkLost) return Error("BLE device disconnected while discovering channels");
   return std::unique_ptr<Transport>(
       std::make_unique<BLETransport>(shared_from_this(), acquired->device, w->second,
                                      resolved->WriteWithoutResponse, *resolved, key, identity));

@@ -175,11 +175,12 @@ TEST_F(BLEBlueZTest, ScanDiscoverConnectWriteNotifyLoseReconnect) {
 
   auto found = ble->ScanBLE(1);
   ASSERT_TRUE(found.ok()) << found.message();
-  ASSERT_EQ(found->size(), 2u);
+  ASSERT_EQ(found->size(), 4u);
   EXPECT_EQ((*found)[0].Address, "F1:00:00:00:00:01");
   EXPECT_EQ((*found)[0].Name, "uart-sensor");
   EXPECT_EQ((*found)[0].RSSI, -42);
   EXPECT_EQ((*found)[1].Name, "hm-10");
+  EXPECT_EQ((*found)[3].Name, "flaky");
 
   auto services = ble->DiscoverBLE("F1:00:00:00:00:01");
   ASSERT_TRUE(services.ok()) << services.message();
@@ -261,6 +262,39 @@ TEST_F(BLEBlueZTest, ScanDiscoverConnectWriteNotifyLoseReconnect) {
   auto again = ble->DiscoverBLE("F1:00:00:00:00:02");
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ((*again)[0].Candidates[0].Profile, "FFE0/FFE1 capability pair");
+}
+
+TEST_F(BLEBlueZTest, MisbehavingPeripheralsEndWithTheirErrorText) {
+  startMock();
+  auto ble = BLEManager::Create(NewSystemCentral());
+  ASSERT_TRUE(ble->ScanBLE(1).ok());
+  std::vector<std::string> lost;
+  auto open = [&](const std::string& address) {
+    Config c;
+    c.Kind = "ble";
+    c.BLEAddress = address;
+    return ble->connect(
+        CancelToken::Background(), [](std::string_view) {},
+        [&](const Error& e) { lost.push_back(e.message()); }, c);
+  };
+
+  // No services at all.
+  EXPECT_EQ(open("F1:00:00:00:00:03").message(),
+            "no verified write + notify/indicate pair in the same service matches this "
+            "configuration; discover services and select the device's documented UART UUIDs");
+  auto none = ble->DiscoverBLE("F1:00:00:00:00:03");
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_EQ(ToJson(*none), "[]");
+
+  // The link drops between reading the services and their characteristics.
+  EXPECT_EQ(open("F1:00:00:00:00:04").message(),
+            "BLE device disconnected while discovering channels");
+
+  // The gate is free and the good device still connects.
+  auto t = open("F1:00:00:00:00:01");
+  ASSERT_TRUE(t.ok()) << t.message();
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_FALSE(ble->gate().held());
 }
 
 TEST_F(BLEBlueZTest, WithoutBlueZEveryOperationReportsTheEnableFailure) {

@@ -244,7 +244,17 @@ TEST_F(BLEManagerTest, LinkLostWhileDiscovering) {
   EXPECT_EQ(central->disconnects, 0);
   EXPECT_FALSE(ble->gate().held());
 
+  // The link drops and the call it broke fails: the loss is what the user learns of.
+  dev->services[0]->onDiscover = [&] {
+    central->linkLost(kMac);
+    dev->services[0]->charsError = Error("org.freedesktop.DBus.Error.UnknownObject");
+  };
+  Link broken;
+  EXPECT_EQ(open(broken, config()).message(), "BLE device disconnected while discovering channels");
+  EXPECT_EQ(central->disconnects, 0);
+
   dev->services[0]->onDiscover = nullptr;
+  dev->services[0]->charsError = {};
   Link next;
   EXPECT_TRUE(open(next, config()).ok());
 }

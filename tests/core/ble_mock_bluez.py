@@ -47,7 +47,14 @@ PERIPHERALS = [
     ('F1:00:00:00:00:02', 'hm-10', -67, [
         (FFE0, [(FFE1, ['read', 'write', 'write-without-response', 'notify'])]),
     ]),
+    # Offers nothing to talk to.
+    ('F1:00:00:00:00:03', 'beacon', -80, []),
+    # Loses the link as soon as a client starts reading its services.
+    ('F1:00:00:00:00:04', 'flaky', -90, [
+        (NUS, [(NUS_RX, ['write']), (NUS_TX, ['notify'])]),
+    ]),
 ]
+VANISHING = 'F1:00:00:00:00:04'
 
 
 def out(line):
@@ -112,7 +119,12 @@ class Root(dbus.service.Object):
 
     @dbus.service.method(OM, out_signature='a{oa{sa{sv}}}')
     def GetManagedObjects(self):
-        return {dbus.ObjectPath(p): o.props for p, o in self.objects.items()}
+        objects = {dbus.ObjectPath(p): dict(o.props) for p, o in self.objects.items()}
+        # The vanishing device drops its link while this answer is on its way.
+        for o in list(self.objects.values()):
+            if isinstance(o, Device) and o.address == VANISHING and o.gatt:
+                o.drop()
+        return objects
 
     @dbus.service.signal(OM, signature='oa{sa{sv}}')
     def InterfacesAdded(self, path, interfaces):
