@@ -649,7 +649,10 @@ Result<std::shared_ptr<CentralDevice>> BlueZCentral::Connect(const BLEAddr& addr
   std::string path = findDevice(addr.mac);
   if (path.empty()) path = discoverDevice(addr.mac);
   if (path.empty()) return Error("BLE device " + Upper(addr.mac) + " is not known to BlueZ");
-  if (Status st = call(path, kDeviceIface, "Connect", nullptr); !st.ok()) return st.error();
+  // A link the stack already holds (another program, or one we lost track of) is usable.
+  if (Status st = call(path, kDeviceIface, "Connect", nullptr);
+      !st.ok() && st.message().rfind("org.bluez.Error.AlreadyConnected", 0) != 0)
+    return st.error();
   refreshDevice(path);
   if (Status st = waitResolved(path); !st.ok()) {
     (void)call(path, kDeviceIface, "Disconnect", nullptr);

@@ -83,5 +83,50 @@ TEST(BLESession, ConnectReceiveSendLoseAndReconnect) {
   EXPECT_FALSE(ble->gate().held());
 }
 
+// Disconnect while the BLE link is being opened: the attempt is cancelled and the device the
+// manager had connected is disconnected again.
+TEST(BLESession, DisconnectWhileConnecting) {
+  auto central = std::make_shared<FakeCentral>();
+  BLETimings t;
+  t.scanSecond = 10ms;
+  auto ble = BLEManager::Create(central, t);
+  auto dev = central->add("c0:ff:ee:00:00:01", "bridge", -30);
+  auto s = dev->add("ffe0");
+  s->add("ffe1", kPropWrite | kPropNotify);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  s->onDiscover = [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+  };
+
+  Manager m(DefaultTransports(ble));
+  Config c;
+  c.Kind = "ble";
+  c.BLEAddress = "C0:FF:EE:00:00:01";
+  std::string id = *m.CreateSession(c);
+  Status connected;
+  std::thread connecting([&] { connected = m.Connect(id); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  ASSERT_TRUE(m.Disconnect(id).ok());
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    go = true;
+    cv.notify_all();
+  }
+  connecting.join();
+  EXPECT_EQ(connected.message(), "connection cancelled");
+  EXPECT_EQ(m.SessionSnapshot(id)->State, "disconnected");
+  EXPECT_EQ(central->connects, 1);
+  EXPECT_EQ(central->disconnects, 1);
+  EXPECT_FALSE(ble->gate().held());
+}
+
 }  // namespace
 }  // namespace tw::core
