@@ -38,6 +38,22 @@ async function call(method, ...args) {
   return body.result;
 }
 
+// Clicks the glyph at `index` (a byte in the HEX column, a character in TEXT) of a log row
+// drawn as plain text.
+async function clickGlyph(row, column, index) {
+  const box = await row.locator(column === 'hex' ? '.c-hex' : '.c-text').evaluate((el, [col, i]) => {
+    const node = el.firstChild;
+    const start = col === 'hex' ? i * 3 : [...node.textContent].slice(0, i).join('').length;
+    const len = col === 'hex' ? 2 : [...node.textContent][i].length;
+    const range = document.createRange();
+    range.setStart(node, start);
+    range.setEnd(node, start + len);
+    const r = range.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  }, [column, index]);
+  await page.mouse.click(box.x, box.y);
+}
+
 async function newPage() {
   const p = await context.newPage();
   p.on('pageerror', (e) => console.log(`page error: ${e.message}`));
@@ -126,9 +142,9 @@ test('a loopback session shows sent text and hex as RX and TX in Text + HEX', as
   // "hé中" + CRLF = 68 C3 A9 E4 B8 AD 0D 0A; the hex send adds CRLF as well.
   const rows = page.locator('.linked-scroll .lrow');
   await page.waitForFunction(
-    () => [...document.querySelectorAll('.linked-scroll .lrow .c-hex')].filter((e) => e.textContent === '4142FF0D0A').length === 2,
+    () => [...document.querySelectorAll('.linked-scroll .lrow .c-hex')].filter((e) => e.textContent === '41 42 FF 0D 0A').length === 2,
   );
-  const texts = await rows.evaluateAll((els) => els.map((e) => [e.querySelector('.c-dir').textContent, e.querySelector('.c-hex').textContent]));
+  const texts = await rows.evaluateAll((els) => els.map((e) => [e.querySelector('.c-dir').textContent, e.querySelector('.c-hex').textContent.replace(/ /g, '')]));
   const dirs = texts.map(([d]) => d).sort();
   assert.deepEqual(dirs, ['RX', 'RX', 'TX', 'TX']);
   assert.ok(texts.some(([d, h]) => d === 'RX' && h === '68C3A9E4B8AD0D0A'), JSON.stringify(texts));
@@ -137,7 +153,8 @@ test('a loopback session shows sent text and hex as RX and TX in Text + HEX', as
 
 test('selecting a character selects its bytes, and the reverse', async () => {
   const rx = page.locator('.linked-scroll .lrow.rx').first();
-  await rx.locator('.tok', { hasText: '中' }).click();
+  // Row text: h é 中 ␍ ␊
+  await clickGlyph(rx, 'text', 2);
   await page.getByText('Selected 3 bytes').waitFor();
   assert.deepEqual(await rx.locator('.byte.sel').allTextContents(), ['E4', 'B8', 'AD']);
   // Keyboard: the right arrow moves to the next character (CR) and selects it alone.
@@ -146,7 +163,10 @@ test('selecting a character selects its bytes, and the reverse', async () => {
   assert.deepEqual(await rx.locator('.byte.sel').allTextContents(), ['0D']);
   // A byte of é selects that byte only in the HEX column, and the whole character in TEXT.
   await rx.locator('.byte').nth(2).click();
-  assert.deepEqual(await rx.locator('.byte.sel').allTextContents(), ['A9']);
+  await page.waitForFunction(() => {
+    const sel = [...document.querySelectorAll('.linked-scroll .lrow.rx')][0].querySelectorAll('.byte.sel');
+    return sel.length === 1 && sel[0].textContent === 'A9';
+  });
   assert.equal(await rx.locator('.tok.sel').textContent(), 'é');
   await page.keyboard.press('Escape');
   await page.getByText('Click a byte or character to select it; Shift extends, arrow keys move.').waitFor();

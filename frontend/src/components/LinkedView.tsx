@@ -1,10 +1,10 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { Fragment, memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { SessionSnapshot } from '../api/types';
 import { t } from '../i18n/i18n';
 import { resolveEvidence, pageFocus, type Evidence } from '../logic/evidence';
 import { onEvidence } from '../logic/evidenceBus';
 import { clockTime } from '../logic/lines';
-import { buildLayout, buildWindow, selectRange, WINDOW_ROWS, type Column, type Focus, type ViewWindow, type WindowRow } from '../logic/linked';
+import { buildLayout, buildWindow, selectRange, WINDOW_ROWS, type Column, type Focus, type TextCell, type ViewWindow, type WindowRow } from '../logic/linked';
 import { DEFAULT_RATIO, parseRatio, RATIO_KEY, readKey, writeKey } from '../logic/storage';
 import type { ViewOptions } from '../state';
 import { useSticky } from './useSticky';
@@ -23,10 +23,6 @@ function hex2(v: number): string {
   return v.toString(16).toUpperCase().padStart(2, '0');
 }
 
-function statusName(s: string): string {
-  return t(s);
-}
-
 interface RowProps {
   row: WindowRow;
   sig: string;
@@ -40,11 +36,59 @@ interface RowProps {
   textStop: string;
 }
 
+export function cellGlyph(c: TextCell): string {
+  return c.continuation ? '↳' : c.token.text;
+}
+
+// Rows that hold no selection, evidence or keyboard focus are drawn as two plain strings (far
+// fewer DOM nodes while data streams in); the others get one element per byte and character.
 const Row = memo(
   function Row({ row, showTime, tint, selLo, selHi, evidence, hexStop, textStop }: RowProps) {
     const r = row.info.record;
     const dir = r.direction === 'tx' ? 'tx' : 'rx';
     const inSel = (i: number) => i >= selLo && i <= selHi;
+    const detailed = selLo >= 0 || evidence !== null || hexStop !== '' || textStop !== '';
+    let hex: React.ReactNode;
+    let text: React.ReactNode;
+    if (!detailed) {
+      hex = row.bytes.map((b) => hex2(b.value)).join(' ');
+      text = row.cells.map(cellGlyph).join('');
+    } else {
+      hex = row.bytes.map((b, k) => {
+        const selected = inSel(b.index) || (evidence?.has(b.id) ?? false);
+        return (
+          <Fragment key={b.id}>
+            {k > 0 && ' '}
+            <span
+              data-k={b.id}
+              tabIndex={hexStop === b.id ? 0 : -1}
+              className={`byte${selected ? ' sel' : ''}`}
+              aria-label={t('Byte {hex}, record #{record}, record offset {offset}', { hex: hex2(b.value), record: r.sequence, offset: b.recordOffset })}
+            >
+              {hex2(b.value)}
+            </span>
+          </Fragment>
+        );
+      });
+      text = row.cells.map((c) => {
+        const tok = c.token;
+        const selected = tok.visible.some(inSel) || (evidence !== null && tok.visibleIds.some((id) => evidence.has(id)));
+        const label = c.continuation
+          ? t('Character continuation: starts at record #{record}, offset {offset}', { record: tok.sequence, offset: tok.recordOffset })
+          : t('Character {text}, {status}, maps to {count} bytes', { text: tok.text, status: t(tok.status), count: tok.length });
+        return (
+          <span
+            key={c.key}
+            data-k={c.key}
+            tabIndex={textStop === c.key ? 0 : -1}
+            className={`tok st-${tok.status}${c.continuation ? ' cont' : ''}${selected ? ' sel' : ''}`}
+            aria-label={label}
+          >
+            {cellGlyph(c)}
+          </span>
+        );
+      });
+    }
     return (
       <div className={`lrow ${dir}${tint && dir === 'rx' ? ' tint' : ''}${row.first ? ' first' : ''}`}>
         <span className="c-seq">
@@ -58,49 +102,12 @@ const Row = memo(
         {showTime && <span className="c-time">{row.first ? clockTime(r.time) : ''}</span>}
         <span className={`c-dir ${dir}`}>{dir.toUpperCase()}</span>
         <span className="c-off">{row.streamOffset.toString(16).toUpperCase().padStart(8, '0')}</span>
-        <span className="c-hex">
-          {row.bytes.map((b) => {
-            const selected = inSel(b.index) || (evidence?.has(b.id) ?? false);
-            return (
-              <span
-                key={b.id}
-                id={`b-${b.id}`}
-                data-col="hex"
-                data-k={b.id}
-                tabIndex={hexStop === b.id ? 0 : -1}
-                className={`byte${selected ? ' sel' : ''}${b.token ? ` st-${b.token.status}` : ''}`}
-                aria-label={t('Byte {hex}, record #{record}, record offset {offset}', { hex: hex2(b.value), record: r.sequence, offset: b.recordOffset })}
-                aria-selected={selected}
-                role="gridcell"
-              >
-                {hex2(b.value)}
-              </span>
-            );
-          })}
+        <span className="c-hex" data-col="hex" data-row={row.key}>
+          {hex}
         </span>
         <span className="c-split" aria-hidden="true" />
-        <span className="c-text">
-          {row.cells.map((c) => {
-            const tok = c.token;
-            const selected = tok.visible.some(inSel) || (evidence !== null && tok.visibleIds.some((id) => evidence.has(id)));
-            const label = c.continuation
-              ? t('Character continuation: starts at record #{record}, offset {offset}', { record: tok.sequence, offset: tok.recordOffset })
-              : t('Character {text}, {status}, maps to {count} bytes', { text: tok.text, status: statusName(tok.status), count: tok.length });
-            return (
-              <span
-                key={c.key}
-                data-col="text"
-                data-k={c.key}
-                tabIndex={textStop === c.key ? 0 : -1}
-                className={`tok st-${tok.status}${c.continuation ? ' cont' : ''}${selected ? ' sel' : ''}`}
-                aria-label={label}
-                aria-selected={selected}
-                role="gridcell"
-              >
-                {c.continuation ? '↳' : tok.text}
-              </span>
-            );
-          })}
+        <span className="c-text" data-col="text" data-row={row.key}>
+          {text}
         </span>
       </div>
     );
@@ -245,25 +252,54 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     setEvidence(null);
   };
 
-  const targetOf = (el: EventTarget | null): { col: Column; key: string } | null => {
-    const node = (el as HTMLElement | null)?.closest?.('[data-col]') as HTMLElement | null;
-    if (!node) return null;
-    return { col: node.dataset.col as Column, key: node.dataset.k ?? '' };
+  const rowByKey = useMemo(() => new Map(win.rows.map((r) => [r.key, r])), [win]);
+
+  // The element under a point: a byte or character element, or, in a plain row, the byte or
+  // character whose glyphs the point falls on.
+  const targetOf = (el: EventTarget | null, x?: number, y?: number): { col: Column; key: string } | null => {
+    const node = el as HTMLElement | null;
+    const item = node?.closest?.('[data-k]') as HTMLElement | null;
+    const colNode = node?.closest?.('[data-col]') as HTMLElement | null;
+    if (!colNode) return null;
+    const col = colNode.dataset.col as Column;
+    if (item) return { col, key: item.dataset.k ?? '' };
+    const row = rowByKey.get(colNode.dataset.row ?? '');
+    const textNode = colNode.firstChild;
+    if (!row || x === undefined || y === undefined || !textNode || textNode.nodeType !== Node.TEXT_NODE) return null;
+    const keys = col === 'hex' ? row.bytes.map((b) => b.id) : row.cells.map((c) => c.key);
+    const widths = col === 'hex' ? row.bytes.map(() => 2) : row.cells.map((c) => cellGlyph(c).length);
+    const range = document.createRange();
+    let offset = 0;
+    let best = -1;
+    let bestDistance = Infinity;
+    for (let i = 0; i < keys.length; i++) {
+      range.setStart(textNode, offset);
+      range.setEnd(textNode, offset + widths[i]);
+      const box = range.getBoundingClientRect();
+      const dx = x < box.left ? box.left - x : x > box.right ? x - box.right : 0;
+      const dy = y < box.top ? box.top - y : y > box.bottom ? y - box.bottom : 0;
+      if (dx + dy < bestDistance) {
+        bestDistance = dx + dy;
+        best = i;
+      }
+      offset += widths[i] + (col === 'hex' ? 1 : 0);
+    }
+    return best >= 0 ? { col, key: keys[best] } : null;
   };
 
   const onPointerDown = (e: React.PointerEvent) => {
     if (e.button !== 0) return;
-    const tgt = targetOf(e.target);
+    const tgt = targetOf(e.target, e.clientX, e.clientY);
     if (!tgt) return;
     e.preventDefault();
     pointerSelecting.current = true;
     select(tgt.col, tgt.key, e.shiftKey);
     pendingFocus.current = tgt.key;
   };
-  const onPointerOver = (e: React.PointerEvent) => {
+  const onPointerMove = (e: React.PointerEvent) => {
     if (!pointerSelecting.current || (e.buttons & 1) === 0) return;
-    const tgt = targetOf(e.target);
-    if (!tgt || !selection || tgt.col !== selection.column) return;
+    const tgt = targetOf(e.target, e.clientX, e.clientY);
+    if (!tgt || !selection || tgt.col !== selection.column || tgt.key === selection.focus) return;
     setSelection({ ...selection, focus: tgt.key });
   };
   useEffect(() => {
@@ -336,7 +372,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     if (!evidence) return;
     const page = evidence.ev.pages[evidence.page];
     const id = `${page.generation}:${page.sequence}:${page.start}`;
-    const el = document.getElementById(`b-${id}`);
+    const el = containerRef.current?.querySelector(`[data-k="${CSS.escape(id)}"]`);
     el?.scrollIntoView({ block: 'center' });
   }, [evidence]);
 
@@ -439,11 +475,10 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
         ref={sticky.ref}
         onScroll={sticky.onScroll}
         onPointerDown={onPointerDown}
-        onPointerOver={onPointerOver}
+        onPointerMove={onPointerMove}
         onKeyDown={onKeyDown}
-        role="grid"
+        role="region"
         aria-label={t('Linked TEXT and HEX log')}
-        aria-multiselectable="true"
       >
         {win.rows.length === 0 && <div className="log-placeholder">{t('No data yet.')}</div>}
         {win.rows.map((row) => {
