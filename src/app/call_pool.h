@@ -33,7 +33,9 @@
 namespace tw::app {
 
 struct CallPoolOptions {
-  size_t prompt_threads = 8;
+  // Prompt calls are short but some (a snapshot of a large log) are CPU-bound: more threads than
+  // this only share the same cores, and a burst of them would hold more memory at once.
+  size_t prompt_threads = 4;
   size_t general_threads = 32;
   size_t per_session = 8;
   // Calls waiting for a prompt or general thread beyond this are refused with QueueFullText.

@@ -43,7 +43,7 @@ constexpr size_t kTokenBytes = 32;
 constexpr std::chrono::milliseconds kStalled{1000};
 // Once an answer this large is gone, the allocator gives free memory back to the system.
 constexpr size_t kLargeAnswer = 1 << 20;
-constexpr std::chrono::milliseconds kTrimDelay{100};
+constexpr std::chrono::milliseconds kTrimDelay{200};
 
 // What a connection is doing; kIdle, kHeader and kLinger may be closed to make room.
 enum class Phase : int { kIdle, kHeader, kBody, kCall, kWrite, kLinger, kClosed };
@@ -115,7 +115,7 @@ struct ServeShellImpl {
   std::atomic<uint64_t> next_conn{0};
   std::atomic<size_t> open{0};
   std::atomic<size_t> held{0};
-  std::atomic<bool> trim_pending{false};
+  uint64_t trim_gen = 0;  // on trim_timer's strand
   CallPool pool;
 };
 
@@ -536,14 +536,14 @@ void ServeShellImpl::ReleaseAnswer(size_t bytes) {
 }
 
 // Large answers leave large free blocks behind, in the heaps of whichever threads made and
-// wrote them; once a burst is over they go back to the system in one sweep.
+// wrote them; once a burst is over (no large answer released for kTrimDelay) they go back to
+// the system in one sweep.
 void ServeShellImpl::TrimSoon() {
-  if (trim_pending.exchange(true)) return;
   asio::post(trim_timer->get_executor(), [this] {
+    uint64_t gen = ++trim_gen;
     trim_timer->expires_after(kTrimDelay);
-    trim_timer->async_wait([this](beast::error_code ec) {
-      trim_pending.store(false);
-      if (!ec) malloc_trim(0);
+    trim_timer->async_wait([this, gen](beast::error_code ec) {
+      if (!ec && gen == trim_gen) malloc_trim(0);
     });
   });
 }
@@ -617,6 +617,9 @@ int RunServe(Dispatcher& dispatcher, const ServeOptions& options,
              const std::function<void()>& startup, const std::function<void()>& shutdown,
              std::ostream& out, std::ostream& err) {
   BlockTerminationSignals();
+  // Large answers (snapshots of big logs) come straight from the system and go straight
+  // back when freed, instead of raising the allocator's threshold and staying in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto shell = ServeShell::Listen(dispatcher, options);
   if (!shell.ok()) {
     err << LogPrefix() << shell.message() << std::endl;

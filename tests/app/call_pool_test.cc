@@ -33,7 +33,11 @@ class StuckDevice : public Dispatcher {
       --blocked_;
     }
     CallResult r;
-    r.json = "\"" + std::string(method) + " " + json::serialize(args) + "\"";
+    r.json = "\"";
+    r.json += method;
+    r.json += " ";
+    r.json += json::serialize(args);
+    r.json += "\"";
     return r;
   }
   void WaitBlocked(int n) {
