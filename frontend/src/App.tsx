@@ -110,11 +110,15 @@ export function App({ bridge, initialLocale }: AppProps) {
   }, []);
 
   const doPoll = useCallback(async () => {
+    const probe = (window as { __twPolls?: { start: number; end: number }[] }).__twPolls;
+    const start = performance.now();
     const cursorMap: Record<string, LogCursor> = {};
     for (const [id, c] of cursors.current) cursorMap[id] = c;
     const snap = await bridge.call<Snapshot>('SnapshotSince', cursorMap);
     const list = snap && Array.isArray(snap.sessions) ? snap.sessions : [];
     applySessions(list.filter((s) => s && typeof s.id === 'string'));
+    // Performance probe for the browser tests: when each poll started and settled.
+    probe?.push({ start, end: performance.now() });
   }, [bridge, applySessions]);
 
   // One poll in flight at a time; the next one 200 ms after the answer.

@@ -1,7 +1,7 @@
 // Browser tests of the front end: Debian's Chromium, driven by playwright-core, against
 // `brelmont --serve`. Screenshots go to <build>/screenshots/ for inspection.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -207,6 +207,28 @@ test('a command sequence runs', async () => {
   }
   assert.ok(texts.indexOf('SEQ-ONE\r\n') >= 0 && texts.indexOf('SEQ-ONE\r\n') < texts.indexOf('SEQ-TWO\r\n'), JSON.stringify(texts));
   await page.getByRole('button', { name: 'Run sequence' }).waitFor();
+
+  // Export writes the list; import (a file picker in the browser) replaces it.
+  await page.getByRole('button', { name: 'Export', exact: true }).click();
+  const notice = page.getByText(/^Sequence saved: /);
+  await notice.waitFor();
+  const saved = (await notice.textContent()).replace('Sequence saved: ', '');
+  assert.deepEqual(JSON.parse(readFileSync(saved, 'utf8')).instructions.map((i) => [i.text, i.delayMS]), [
+    ['SEQ-ONE', 500],
+    ['SEQ-TWO', 50],
+  ]);
+  const file = JSON.stringify({ version: 1, instructions: [{ text: '01 02', format: 'hex', encoding: 'utf8', lineEnding: 'none', delayMS: 0 }] });
+  const chooser = page.waitForEvent('filechooser');
+  await page.getByRole('button', { name: 'Import', exact: true }).click();
+  await (await chooser).setFiles({ name: 'seq.json', mimeType: 'application/json', buffer: Buffer.from(file) });
+  await page.waitForFunction(() => document.querySelectorAll('.seq-item').length === 1);
+  assert.equal(await page.getByLabel('Command 1', { exact: true }).inputValue(), '01 02');
+  // A bad file leaves the list as it was and shows the program's message.
+  const bad = page.waitForEvent('filechooser');
+  await page.getByRole('button', { name: 'Import', exact: true }).click();
+  await (await bad).setFiles({ name: 'bad.json', mimeType: 'application/json', buffer: Buffer.from('{"version": 2, "instructions": []}') });
+  await page.getByRole('alert').filter({ hasText: 'Expected version=1 and 1–1000 instructions' }).waitFor();
+  assert.equal(await page.locator('.seq-item').count(), 1);
 });
 
 test('the log is saved', async () => {
@@ -224,8 +246,10 @@ test('the log is saved', async () => {
 test('a busy session: polling cadence and Text + HEX render time', async () => {
   const id = (await call('Snapshot')).sessions[0].id;
   await page.getByRole('tab', { name: 'Connection' }).click();
+  // The page records when each poll starts and settles, and each update's render time.
   await page.evaluate(() => {
     window.__twPerf = true;
+    window.__twPolls = [];
   });
   // Five sends a round and a 10 ms pause give about 1,000 records a second on loopback
   // (each send is a TX record and its RX echo).
@@ -236,27 +260,20 @@ test('a busy session: polling cadence and Text + HEX render time', async () => {
     intervalMS: 10,
   });
   try {
-    const polls = [];
-    page.on('request', (r) => {
-      if (r.url().endsWith('/api/call') && (r.postData() ?? '').includes('"SnapshotSince"')) polls.push({ start: Date.now(), request: r });
-    });
-    page.on('requestfinished', (r) => {
-      const p = polls.find((x) => x.request === r);
-      if (p) p.end = Date.now();
-    });
     const first = (await call('Snapshot')).sessions[0];
     const t0 = Date.now();
     await page.waitForTimeout(4000);
     await page.screenshot({ path: path.join(shots, 'busy-text-hex.png') });
     await page.evaluate(() => {
       performance.clearMeasures('tw-render');
+      window.__twPolls.length = 0;
     });
     await page.waitForTimeout(5000);
     const last = (await call('Snapshot')).sessions[0];
     const rate = ((last.capturedSequence - first.capturedSequence) * 1000) / (Date.now() - t0);
     const renders = await page.evaluate(() => performance.getEntriesByName('tw-render').map((e) => e.duration));
     const retained = last.records.length;
-    const done = polls.filter((p) => p.end);
+    const done = await page.evaluate(() => window.__twPolls);
     const gaps = [];
     const periods = [];
     for (let i = 1; i < done.length; i++) {

@@ -148,7 +148,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   const pendingFocus = useRef<string | null>(null);
 
   const layout = useMemo(() => buildLayout(session.records, view.showSent), [session.records, view.showSent]);
-  const focus = evidence ? pageFocus(evidence.ev.pages[evidence.page]) : viewFocus;
+  const focus = useMemo(() => (evidence ? pageFocus(evidence.ev.pages[evidence.page]) : viewFocus), [evidence, viewFocus]);
   const win: ViewWindow = useMemo(() => buildWindow(layout, view.encoding, focus), [layout, view.encoding, focus]);
 
   // Element keys → window indices.

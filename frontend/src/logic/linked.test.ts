@@ -140,3 +140,35 @@ describe('selection', () => {
     expect(selectRange(win, 'hex', 0, 99)).toBeNull();
   });
 });
+
+describe('decoding near the window', () => {
+  it('gives the same characters as decoding the whole stream', () => {
+    let seed = 7;
+    const rnd = () => (seed = (seed * 48271) % 2147483647) / 2147483647;
+    const pool = [0x41, 0x0a, 0xe4, 0xb8, 0xad, 0xc3, 0xa9, 0x80, 0xf0, 0x9f, 0x98, 0x80, 0xff, 0xd6, 0xd0];
+    for (const enc of ['utf8', 'gbk', 'ascii'] as const) {
+      for (let round = 0; round < 6; round++) {
+        const records = Array.from({ length: 300 }, (_, i) =>
+          rec(i + 2, Array.from({ length: 1 + Math.floor(rnd() * 20) }, () => pool[Math.floor(rnd() * pool.length)].toString(16).padStart(2, '0')).join('')),
+        );
+        const layout = buildLayout(records, true);
+        const focus = { generation: 1, sequence: 150 + Math.floor(rnd() * 100), offset: 0 };
+        const win = buildWindow(layout, enc, focus);
+        const all = Uint8Array.from(records.flatMap((r) => [...(r.hex.match(/../g) ?? [])].map((h) => parseInt(h, 16))));
+        const from = win.rows[0].streamOffset;
+        const last = win.rows[win.rows.length - 1];
+        const to = last.streamOffset + last.bytes.length;
+        const want = decodeStream(all, enc, true, from, to)
+          .map((t) => (t.start < from || t.start + t.length > to ? `${t.start}:clipped` : `${t.start}:${t.status}:${t.text}`));
+        const starts = new Map(layout.recs.map((r) => [r.record.sequence, r.streamStart]));
+        const seen = new Map<string, string>();
+        for (const c of win.cells) {
+          const t = c.token;
+          const start = starts.get(t.sequence)! + t.recordOffset;
+          seen.set(`${start}`, t.status === 'clipped' ? `${start}:clipped` : `${start}:${t.status}:${t.text}`);
+        }
+        expect([...seen.values()], `${enc} round ${round}`).toEqual(want);
+      }
+    }
+  }, 60000);
+});

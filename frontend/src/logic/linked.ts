@@ -77,7 +77,7 @@ export function buildLayout(records: readonly LogRecord[], showSent: boolean): L
       streams.set(key, stream);
       opens = stream.unknownOrigin;
     }
-    const length = (r.hex ?? '').replace(/\s+/g, '').length >> 1;
+    const length = recordBytes(r).length;
     const visibleRec = showSent || r.direction !== 'tx';
     const rowCount = visibleRec ? Math.ceil(length / ROW_BYTES) : 0;
     const info: RecInfo = {
@@ -180,15 +180,41 @@ export interface ViewWindow {
   byIndex: Map<string, number>;
 }
 
-function streamBytes(stream: Stream, upTo: number): Uint8Array {
+// The stream's bytes from the start of the record that holds offset `from` up to `upTo`.
+function streamBytes(stream: Stream, from: number, upTo: number): { base: number; bytes: Uint8Array } {
   const n = Math.min(upTo, stream.length);
-  const out = new Uint8Array(n);
-  for (const info of stream.recs) {
+  const first = from > 0 ? locate(stream, from) : stream.recs[0];
+  const base = first ? first.streamStart : 0;
+  const out = new Uint8Array(Math.max(0, n - base));
+  for (let k = stream.recs.indexOf(first); k >= 0 && k < stream.recs.length; k++) {
+    const info = stream.recs[k];
     if (info.streamStart >= n) break;
     const b = recordBytes(info.record);
-    out.set(b.subarray(0, Math.min(b.length, n - info.streamStart)), info.streamStart);
+    out.set(b.subarray(0, Math.min(b.length, n - info.streamStart)), info.streamStart - base);
   }
-  return out;
+  return { base, bytes: out };
+}
+
+function isContinuation(b: number): boolean {
+  return b >= 128 && b <= 191;
+}
+
+// Decodes the tokens of a stream that touch [from, to). UTF-8 and ASCII start near the range;
+// GBK pairs cannot be told apart without walking from the stream's first byte.
+function decodeRange(stream: Stream, encoding: Encoding, from: number, to: number): Token[] {
+  if (encoding !== 'gbk') {
+    const near = streamBytes(stream, Math.max(0, from - 4), to + 3);
+    const rel = from - near.base;
+    // Some byte at or before `from` must start a character for the UTF-8 walk to begin there.
+    let ok = encoding === 'ascii' || near.base === 0;
+    for (let q = Math.min(rel, near.bytes.length - 1); !ok && q >= 0; q--) if (!isContinuation(near.bytes[q])) ok = true;
+    if (ok) {
+      const unknown = near.base === 0 && stream.unknownOrigin;
+      return decodeStream(near.bytes, encoding, unknown, rel, to - near.base).map((t) => ({ ...t, start: t.start + near.base }));
+    }
+  }
+  const all = streamBytes(stream, 0, to + 3);
+  return decodeStream(all.bytes, encoding, stream.unknownOrigin, from, to);
 }
 
 function locate(stream: Stream, offset: number): RecInfo {
@@ -256,8 +282,7 @@ export function buildWindow(layout: Layout, encoding: Encoding, focus: Focus | n
   // Decode each stream that has visible bytes, from its first byte.
   const tokensByStream = new Map<Stream, WindowToken[]>();
   for (const [stream, span] of spans) {
-    const data = streamBytes(stream, span.to + 3);
-    const raw = decodeStream(data, encoding, stream.unknownOrigin, span.from, span.to);
+    const raw = decodeRange(stream, encoding, span.from, span.to);
     const list: WindowToken[] = raw.map((t) => {
       const info = locate(stream, t.start);
       const recordOffset = t.start - info.streamStart;
