@@ -5,6 +5,8 @@
 #include "core/demo_api.h"
 #include "core/loopback.h"
 #include "core/manager.h"
+#include "core/passive_observer.h"
+#include "core/protocol_loop.h"
 #include "core/serial_port.h"
 #include "core/session.h"
 #include "core/sim_device.h"
@@ -182,7 +184,8 @@ Status Manager::Disconnect(const std::string& id) {
   Session& s = **found;
   std::lock_guard<std::mutex> life(s.lifecycle);
   std::shared_ptr<Transport> conn;
-  std::shared_ptr<PassiveHook> passive;
+  std::shared_ptr<PassiveProtocol> passive;
+  std::shared_ptr<ProtocolLoop> loop;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     s.cancelLoopLocked("Connection generation changed");
@@ -194,10 +197,13 @@ Status Manager::Disconnect(const std::string& id) {
     conn = std::move(s.conn);
     s.state = "disconnected";
     passive = s.passive;
+    loop = s.protocolLoop;
   }
-  if (passive) passive->WaitWorker();
-  if (conn) return conn->Close();
-  return {};
+  // The observer's threads and a protocol loop's thread end with the connection.
+  if (passive) passive->waitStopped();
+  Status closed = conn ? conn->Close() : Status();
+  if (loop) loop->waitDone();
+  return closed;
 }
 
 Result<std::vector<Port>> Manager::Ports() {

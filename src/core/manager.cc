@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "core/passive_observer.h"
 #include "core/session.h"
 
 namespace tw::core {
@@ -34,7 +35,7 @@ const Error kNotFound("session not found");
 void Session::record(std::string_view direction, std::string_view bytes) {
   const bool bound = config.Protocol == "zolva";
   log.Append(direction, bytes, generation, [&](uint64_t sequence, bool rx, std::string_view piece) {
-    if (passive) passive->Feed(sequence, !rx, piece);
+    if (passive) passive->enqueue(sequence, !rx, piece);
     if (bound && zolva) zolva->Feed(!rx, piece);
     if (demo) {
       if (rx) {

@@ -16,8 +16,13 @@
 #include "base/result.h"
 #include "core/config.h"
 #include "core/log_types.h"
+#include "core/protocol_types.h"
 #include "core/send.h"
 #include "core/transport.h"
+
+namespace tw::protocol {
+class Compiled;
+}
 
 namespace tw::core {
 
@@ -73,6 +78,31 @@ class Manager {
   Status Send(const std::string& id, const SendRequest& request);
   Status StartJob(const std::string& id, const Job& job);
   Status StopJob(const std::string& id);
+
+  // The passive protocol observer of a connected session.
+  Result<core::ProtocolState> EnableProtocol(const std::string& id, const std::string& candidateID,
+                                             std::shared_ptr<const protocol::Compiled> compiled,
+                                             uint64_t generation);
+  Result<core::ProtocolState> DisableProtocol(const std::string& id, uint64_t generation);
+  Result<core::ProtocolState> ResetProtocol(const std::string& id, uint64_t generation);
+  Result<core::ProtocolState> ProtocolState(const std::string& id);
+  Result<core::ProtocolState> ClearProtocolHistory(const std::string& id, uint64_t generation,
+                                                   const std::string& instanceID);
+  std::vector<core::ProtocolState> ActiveProtocolCandidate(const std::string& candidateID);
+  Result<ProtocolPreview> PreviewProtocolEncode(const std::string& id, const std::string& command,
+                                                int64_t sequence,
+                                                const std::map<std::string, int64_t>& args,
+                                                const std::string& packageHash,
+                                                uint64_t generation);
+
+  // Protocol commands and loops.
+  Result<ProtocolCommandPreview> PreviewProtocolCommand(const ProtocolCommandRequest& request);
+  Result<ProtocolCommandPrepared> PrepareProtocolCommand(const ProtocolCommandRequest& request);
+  Result<ProtocolCommandSendResult> SendProtocolCommand(const ProtocolCommandRequest& request);
+  Result<core::ProtocolLoopState> StartProtocolLoop(const ProtocolCommandRequest& request,
+                                                    int64_t intervalMS, int64_t count);
+  Result<core::ProtocolLoopState> StopProtocolLoop(const std::string& id, const std::string& jobID);
+  Result<core::ProtocolLoopState> ProtocolLoopState(const std::string& id);
 
   // Used by the other parts of the session core.
   Result<std::shared_ptr<Session>> get(const std::string& id);

@@ -9,6 +9,8 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "core/manager.h"
+#include "core/passive_observer.h"
+#include "core/protocol_loop.h"
 #include "core/session.h"
 
 namespace tw::core {
@@ -91,13 +93,31 @@ Result<std::string> Encode(const SendRequest& req) {
   return out;
 }
 
+namespace {
+
+// mu held: the further checks of a protocol command's write, before any byte is written.
+Status protocolWriteChecksLocked(Session& s, uint64_t generation, uint64_t jobID,
+                                 const std::string& instanceID) {
+  if (jobID == 0 && s.jobRunning)
+    return Error("send loop/sequence started before write; protocol command was not sent");
+  const PassiveProtocol* obs = s.passive.get();
+  const uint64_t gen = generation == 0 ? s.generation : generation;
+  if (!obs || !obs->enabled() || obs->instanceID != instanceID || obs->generation != gen ||
+      !obs->stream->Observing())
+    return Error("protocol instance changed before write; no bytes written");
+  if (jobID != 0) return validProtocolLoopLocked(s, s.protocolLoop.get());
+  return {};
+}
+
+}  // namespace
+
 SendOutcome Manager::sendLockedOutcome(Session& s, std::string_view bytes, uint64_t generation,
                                        uint64_t jobID, const std::string& instanceID) {
   SendOutcome out;
   std::shared_ptr<Transport> conn;
   uint64_t gen;
-  std::shared_ptr<PassiveHook> passive;
-  std::shared_ptr<ProtocolLoopHook> loop;
+  std::shared_ptr<PassiveProtocol> passive;
+  std::shared_ptr<ProtocolLoop> loop;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     if (instanceID.empty() && s.loopActiveLocked()) {
@@ -116,13 +136,18 @@ SendOutcome Manager::sendLockedOutcome(Session& s, std::string_view bytes, uint6
       out.status = Error("session is not connected");
       return out;
     }
-    // Protocol commands add their own checks here once protocol commands exist.
-    if (!instanceID.empty() && s.protocolLoop) {
-      loop = s.protocolLoop;
-      loop->SetWriteInFlight(true);
+    if (!instanceID.empty()) {
+      if (Status st = protocolWriteChecksLocked(s, generation, jobID, instanceID); !st.ok()) {
+        out.status = st;
+        return out;
+      }
+      if (jobID != 0) {
+        loop = s.protocolLoop;
+        loop->inFlight = true;
+      }
     }
     passive = s.passive;
-    if (passive) passive->WriteBegins(s.log.sequence());
+    if (passive) passive->enqueueWrite(true, s.log.sequence(), false);
     conn = s.conn;
     gen = s.generation;
   }
@@ -143,14 +168,15 @@ SendOutcome Manager::sendLockedOutcome(Session& s, std::string_view bytes, uint6
 
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    if (loop) loop->SetWriteInFlight(false);
+    if (loop) loop->inFlight = false;
     if (s.generation == gen) {
       if (count > 0) s.record("tx", bytes.substr(0, static_cast<size_t>(count)));
       if (!err.ok()) s.error = err.message();
       if (passive && s.passive == passive) {
         bool jobLive = jobID == 0 || (jobID == s.jobID && s.jobRunning);
-        bool loopLive = !loop || loop->Live();
-        passive->WriteEnded(err.ok() && count == len && count > 0 && jobLive && loopLive);
+        bool loopLive = !loop || !loop->ctx.Cancelled();
+        passive->enqueueWrite(false, s.log.sequence(),
+                              err.ok() && count == len && count > 0 && jobLive && loopLive);
       }
     } else {
       out.generationChanged = true;
@@ -242,7 +268,7 @@ Status Manager::StopJob(const std::string& id) {
   if (!found.ok()) return found.error();
   Session& s = **found;
   std::lock_guard<std::mutex> lk(s.mu);
-  if (s.protocolLoop && s.protocolLoop->Active()) s.protocolLoop->Cancel("StopJob requested");
+  s.cancelLoopLocked("StopJob requested");
   if (s.jobCancel) s.jobCancel();
   s.jobCancel = nullptr;
   bool loopActive = s.loopActiveLocked();

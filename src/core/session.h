@@ -18,8 +18,8 @@ namespace tw::core {
 
 struct Session {
   // Hook points, guarded by mu.
-  std::shared_ptr<ProtocolLoopHook> protocolLoop;
-  std::shared_ptr<PassiveHook> passive;
+  std::shared_ptr<ProtocolLoop> protocolLoop;  // the last loop, kept until replaced
+  std::shared_ptr<PassiveProtocol> passive;    // a halted observer stays until replaced
   std::shared_ptr<LegacyHook> zolva;
   std::shared_ptr<DemoHook> demo;
 
@@ -42,6 +42,8 @@ struct Session {
   std::function<void()> jobCancel;
   uint64_t jobID = 0;
   bool removed = false;
+  // Protocol history shows only results of requests after this record sequence.
+  uint64_t historyWatermark = 0;
 
   // mu held.
   void record(std::string_view direction, std::string_view bytes);
@@ -50,13 +52,12 @@ struct Session {
   void fail(uint64_t generation, const Error& err);  // takes mu itself
   // mu held: cancels the job token and frees the slot.
   void stopJobLocked();
-  bool loopActiveLocked() const { return protocolLoop && protocolLoop->Active(); }
-  void cancelLoopLocked(const std::string& reason) {
-    if (protocolLoop) protocolLoop->Cancel(reason);
-  }
-  void haltObserverLocked() {
-    if (passive) passive->Halt();
-  }
+  // mu held: the protocol loop is "running" or "stopping".
+  bool loopActiveLocked() const;
+  // mu held: cancels a running protocol loop with the reason.
+  void cancelLoopLocked(const std::string& reason);
+  // mu held: halts the passive observer, if any.
+  void haltObserverLocked();
 };
 
 }  // namespace tw::core

@@ -9,35 +9,10 @@
 
 namespace tw::core {
 
-// The passive protocol observer attached to a session.
-class PassiveHook {
- public:
-  virtual ~PassiveHook() = default;
-  // Recording: one record piece, in wire order. Never blocks.
-  virtual void Feed(uint64_t sequence, bool tx, std::string_view bytes) = 0;
-  // The connection changed or failed: the observer stops.
-  virtual void Halt() = 0;
-  // A write begins after the record with this sequence.
-  virtual void WriteBegins(uint64_t sequence) = 0;
-  // The write ended; complete as the write path defines it.
-  virtual void WriteEnded(bool complete) = 0;
-  // Blocks until the observer's worker has finished (called with no session lock held).
-  virtual void WaitWorker() = 0;
-  // Observer instance identity, compared by protocol commands.
-  virtual std::string InstanceID() const = 0;
-};
-
-// A protocol loop occupying the session's job slot.
-class ProtocolLoopHook {
- public:
-  virtual ~ProtocolLoopHook() = default;
-  // Status "running" or "stopping".
-  virtual bool Active() const = 0;
-  virtual void Cancel(const std::string& reason) = 0;
-  virtual void SetWriteInFlight(bool in_flight) = 0;
-  // False when the loop was cancelled or superseded.
-  virtual bool Live() const = 0;
-};
+// The passive protocol observer attached to a session (core/passive_observer.h) and the
+// protocol loop occupying its job slot (core/protocol_loop.h).
+class PassiveProtocol;
+struct ProtocolLoop;
 
 // The retired ZOLVA binding's engine.
 class LegacyHook {
