@@ -4,7 +4,7 @@ import type { Config, LogCursor, LogSelection, SessionSnapshot, Snapshot } from 
 import { defaultConfig } from './api/types';
 import type { Locale } from './i18n/detect';
 import { setCurrentLocale, storeLocale, t } from './i18n/i18n';
-import { mergeSession, mergeSnapshot, nextCursor } from './logic/merge';
+import { mergeSession, mergeSnapshot, nextCursor, normalizeSession } from './logic/merge';
 import { readKey, RX_TINT_KEY, storedLogFontSize, storeLogFontSize, writeKey } from './logic/storage';
 import { updateUnread, type UnreadMark } from './logic/unread';
 import { errorText, validBaud } from './logic/util';
@@ -16,6 +16,7 @@ import { LogArea } from './components/LogArea';
 import { Composer } from './components/Composer';
 import { ToolsPanel, type ToolsTab } from './components/ToolsPanel';
 import { SettingsDialog } from './components/SettingsDialog';
+import { ErrorBoundary } from './components/ErrorBoundary';
 
 const POLL_DELAY_MS = 200;
 const TOOLS_MIN = 285;
@@ -116,7 +117,7 @@ export function App({ bridge, initialLocale }: AppProps) {
     for (const [id, c] of cursors.current) cursorMap[id] = c;
     const snap = await bridge.call<Snapshot>('SnapshotSince', cursorMap);
     const list = snap && Array.isArray(snap.sessions) ? snap.sessions : [];
-    applySessions(list.filter((s) => s && typeof s.id === 'string'));
+    applySessions(list.filter((s) => s && typeof s.id === 'string').map(normalizeSession));
     // Performance probe for the browser tests: when each poll started and settled.
     probe?.push({ start, end: performance.now() });
   }, [bridge, applySessions]);
@@ -393,6 +394,7 @@ export function App({ bridge, initialLocale }: AppProps) {
             </button>
           </div>
         )}
+        <ErrorBoundary resetKey={selectedSession}>
         <LogArea
           bridge={bridge}
           session={selectedSession}
@@ -404,6 +406,7 @@ export function App({ bridge, initialLocale }: AppProps) {
           onAtBottom={setLogAtBottom}
           onDialog={setDialogOpen}
         />
+        </ErrorBoundary>
         <Composer
           bridge={bridge}
           session={selectedSession}

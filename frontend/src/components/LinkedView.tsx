@@ -142,6 +142,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   const [evidenceError, setEvidenceError] = useState('');
   const [ratio, setRatio] = useState(() => parseRatio(readKey(RATIO_KEY)));
   const [dataWidth, setDataWidth] = useState(600);
+  const [compact, setCompact] = useState(false);
   const dragging = useRef<{ start: number; startRatio: number } | null>(null);
   const pointerSelecting = useRef(false);
   const containerRef = useRef<HTMLDivElement>(null);
@@ -213,6 +214,8 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     const el = containerRef.current;
     if (!el) return;
     const measure = () => {
+      // Narrow windows drop the offset column so that both data columns stay usable.
+      setCompact(el.clientWidth < 560);
       const probe = el.querySelector('.linked-head .c-data') as HTMLElement | null;
       if (probe) setDataWidth(probe.clientWidth);
     };
@@ -220,7 +223,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
-  }, []);
+  }, [compact, view.timestamps]);
   const usable = Math.max(0, dataWidth - SPLITTER);
   const textW = Math.max(MIN_TEXT, Math.min(usable - MIN_HEX, Math.round(usable * ratio)));
   const hexW = Math.max(MIN_HEX, usable - textW);
@@ -388,7 +391,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
 
   return (
     <div
-      className={`linked${view.timestamps ? '' : ' no-time'}`}
+      className={`linked${view.timestamps ? '' : ' no-time'}${compact ? ' compact' : ''}`}
       ref={containerRef}
       style={{ '--hex-w': `${hexW}px`, '--text-w': `${textW}px` } as React.CSSProperties}
     >

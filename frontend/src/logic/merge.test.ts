@@ -82,3 +82,15 @@ describe('mergeSnapshot', () => {
     expect(out[1].records).toBe(held[0].records);
   });
 });
+
+describe('normalizeSession', () => {
+  it('fills what a broken answer lacks', async () => {
+    const { normalizeSession } = await import('./merge');
+    const s = normalizeSession({ id: 'x', records: [{ sequence: 1 }, null, { hex: 'AA' }] } as never);
+    expect(s.config.kind).toBe('serial');
+    expect(s.state).toBe('disconnected');
+    expect(s.records).toHaveLength(1);
+    expect(s.records[0]).toMatchObject({ sequence: 1, hex: '', text: '', direction: '' });
+    expect(normalizeSession({ id: 'y', records: null } as never).records).toEqual([]);
+  });
+});

@@ -1,4 +1,5 @@
 import type { LogCursor, LogRecord, SessionSnapshot } from '../api/types';
+import { defaultConfig } from '../api/types';
 
 function lastSequence(records: readonly LogRecord[]): number {
   let max = 0;
@@ -87,4 +88,31 @@ export function nextCursors(
   const out = new Map<string, LogCursor>();
   for (const s of incoming) out.set(s.id, nextCursor(held.get(s.id), s));
   return out;
+}
+
+const num = (v: unknown, d = 0) => (typeof v === 'number' && Number.isFinite(v) ? v : d);
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+
+// Fills what a polled session lacks so that no view meets a missing field.
+export function normalizeSession(s: SessionSnapshot): SessionSnapshot {
+  const records = Array.isArray(s.records)
+    ? s.records
+        .filter((r) => r && typeof r === 'object' && typeof r.sequence === 'number')
+        .map((r) => ({ ...r, generation: num(r.generation), time: str(r.time), direction: str(r.direction), hex: str(r.hex), text: str(r.text), gbk: str(r.gbk), ascii: str(r.ascii) }))
+    : [];
+  return {
+    ...s,
+    recordsRevision: num(s.recordsRevision),
+    capturedSequence: typeof s.capturedSequence === 'number' ? s.capturedSequence : (undefined as unknown as number),
+    oldestSequence: num(s.oldestSequence, 1),
+    config: { ...defaultConfig(), ...(s.config && typeof s.config === 'object' ? s.config : {}) },
+    state: str(s.state) || 'disconnected',
+    generation: num(s.generation),
+    error: str(s.error),
+    rx: num(s.rx),
+    tx: num(s.tx),
+    jobRunning: s.jobRunning === true,
+    dropped: num(s.dropped),
+    records,
+  };
 }
