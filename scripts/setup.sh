@@ -12,6 +12,7 @@ pkgs=(
   python3-jsonschema
   libglib2.0-dev dbus python3-dbus python3-gi
   chromium fonts-symbola
+  libwebkit2gtk-4.1-dev xvfb xauth
 )
 [ "${SETUP_FUZZ:-0}" = 1 ] && pkgs+=(clang-14 libclang-rt-14-dev)
 

@@ -1,9 +1,11 @@
-// brelmont: the desktop program. This build has no window shell yet; it runs the same App
-// behind the browser bridge (--serve).
+// brelmont: the desktop program. Runs App in the native window, or behind the browser bridge
+// with --serve.
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,12 +14,16 @@
 #include "app/app.h"
 #include "app/serve_dialogs.h"
 #include "app/serve_shell.h"
+#include "app/serve_signals.h"
+#include "app/window_shell.h"
+#include "core/manager.h"
 
 namespace {
 
 constexpr std::string_view kVersion = "brelmont 0.1.0";
 constexpr std::string_view kUsage =
     "usage: brelmont [--serve [--port N]] | --has-window | --version\n"
+    "  (no flag)    open the window\n"
     "  --serve      serve the front end and the bound methods on http://127.0.0.1\n"
     "  --port N     port for --serve, 0-65535 (default 0: the system picks one)\n"
     "  --has-window exit 0 when this build can open the window, 1 otherwise\n"
@@ -36,12 +42,40 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+std::string LogPrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+int RunWindow() {
+  tw::app::WindowOptions options;
+  if (const char* smoke = std::getenv("BRELMONT_WINDOW_SMOKE"); smoke && *smoke)
+    options.smoke_dir = smoke;
+  std::unique_ptr<tw::app::App> app = tw::app::NewApp();
+  tw::Status st = tw::app::RunWindow(
+      *app, options, [&](tw::app::Dialogs* dialogs) { app->Startup(dialogs); },
+      [&] { app->Shutdown(); });
+  if (!st.ok()) {
+    std::cerr << LogPrefix() << st.message() << std::endl;
+    return 1;
+  }
+  if (!options.smoke_dir.empty()) {
+    // What the smoke test checks after the window has closed: every session disconnected.
+    std::cout << "window smoke: after shutdown:";
+    for (const auto& s : app->manager().Snapshot().Sessions)
+      std::cout << " " << s.ID << " " << s.State;
+    std::cout << std::endl;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the mask and the serve loop can
-  // wait for the signals itself.
-  tw::app::BlockTerminationSignals();
   signal(SIGPIPE, SIG_IGN);
 
   bool serve = false;
@@ -79,13 +113,13 @@ int main(int argc, char** argv) {
     std::cout << kVersion << std::endl;
     return 0;
   }
-  if (has_window) return 1;
-  if (!serve) {
-    std::cerr << "brelmont: the window shell is not available in this build; "
-                 "run \"brelmont --serve\" and open the printed address in a browser\n";
-    return 2;
-  }
+  if (has_window) return tw::app::WindowAvailable() ? 0 : 1;
+  // The window takes SIGINT and SIGTERM in its main loop and closes as if the user had.
+  if (!serve) return RunWindow();
 
+  // Before any thread exists, so that every thread inherits the mask and the serve loop can
+  // wait for the signals itself.
+  tw::app::BlockTerminationSignals();
   std::unique_ptr<tw::app::App> app = tw::app::NewApp();
   tw::app::ServeDialogs dialogs(tw::app::ConfigBaseDir());
   return tw::app::RunServe(
