@@ -496,8 +496,8 @@ Status RunWindow(Dispatcher& dispatcher, const WindowOptions& options,
                                         "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
   if (!options.smoke_dir.empty())
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(w.view),
-                                                                TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        webkit_web_view_get_settings(w.view), TRUE);
   GdkRGBA background{options.red / 255.0, options.green / 255.0, options.blue / 255.0,
                      options.alpha / 255.0};
   webkit_web_view_set_background_color(w.view, &background);
