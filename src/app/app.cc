@@ -77,6 +77,7 @@ const std::map<std::string, Method, std::less<>>& Table() {
   using core::Job;
   using core::LogCursor;
   using core::LogSelection;
+  using core::ProtocolCommandRequest;
   using core::SendRequest;
   using std::string;
   static const std::map<std::string, Method, std::less<>> table = {
@@ -124,6 +125,39 @@ const std::map<std::string, Method, std::less<>>& Table() {
        })},
       {"StopJob",
        Bind<string>([](App& a, const string& id) { return Done(a.manager().StopJob(id)); })},
+      {"ProtocolState",
+       Bind<string>([](App& a, const string& id) { return Value(a.manager().ProtocolState(id)); })},
+      {"ClearProtocolHistory",
+       Bind<string, uint64_t, string>(
+           [](App& a, const string& id, uint64_t generation, const string& instanceID) {
+             return Value(a.manager().ClearProtocolHistory(id, generation, instanceID));
+           })},
+      {"PreviewProtocolEncode",
+       Bind<string, string, int64_t, std::map<string, int64_t>, string, uint64_t>(
+           [](App& a, const string& id, const string& command, int64_t sequence,
+              const std::map<string, int64_t>& args, const string& hash, uint64_t generation) {
+             return Value(
+                 a.manager().PreviewProtocolEncode(id, command, sequence, args, hash, generation));
+           })},
+      {"PreviewProtocolCommand", Bind<ProtocolCommandRequest>([](App& a, const auto& r) {
+         return Value(a.manager().PreviewProtocolCommand(r));
+       })},
+      {"PrepareProtocolCommand", Bind<ProtocolCommandRequest>([](App& a, const auto& r) {
+         return Value(a.manager().PrepareProtocolCommand(r));
+       })},
+      {"SendProtocolCommand", Bind<ProtocolCommandRequest>([](App& a, const auto& r) {
+         return Value(a.manager().SendProtocolCommand(r));
+       })},
+      {"StartProtocolLoop", Bind<ProtocolCommandRequest, int64_t, int64_t>(
+                                [](App& a, const auto& r, int64_t interval, int64_t count) {
+                                  return Value(a.manager().StartProtocolLoop(r, interval, count));
+                                })},
+      {"StopProtocolLoop", Bind<string, string>([](App& a, const string& id, const string& job) {
+         return Value(a.manager().StopProtocolLoop(id, job));
+       })},
+      {"ProtocolLoopState", Bind<string>([](App& a, const string& id) {
+         return Value(a.manager().ProtocolLoopState(id));
+       })},
       {"ScanBLE",
        Bind<int64_t>([](App& a, int64_t seconds) { return Value(a.ble().ScanBLE(seconds)); })},
       {"DiscoverBLE", Bind<string>([](App& a, const string& address) {

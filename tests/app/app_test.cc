@@ -108,6 +108,44 @@ TEST_F(AppTest, MethodsListsTheBoundTable) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
 }
 
+// The protocol methods decode their arguments and answer with the manager's records and texts;
+// without an enabled observer every command action is refused.
+TEST_F(AppTest, ProtocolMethodsThroughJson) {
+  ASSERT_TRUE(call("CreateSession", R"([{"kind":"loopback"}])").ok);
+  ASSERT_TRUE(call("Connect", R"(["session-1"])").ok);
+  auto st = call("ProtocolState", R"(["session-1"])");
+  ASSERT_TRUE(st.ok) << st.error;
+  auto v = boost::json::parse(st.json);
+  EXPECT_EQ(v.at("status").as_string(), "disabled");
+  EXPECT_EQ(v.at("history").as_array().size(), 0u);
+  EXPECT_EQ(v.at("loop").at("status").as_string(), "idle");
+  EXPECT_EQ(v.at("generation").as_int64(), 1);
+
+  auto cleared = call("ClearProtocolHistory", R"(["session-1", 1, ""])");
+  EXPECT_TRUE(cleared.ok) << cleared.error;
+  auto loop = call("ProtocolLoopState", R"(["session-1"])");
+  ASSERT_TRUE(loop.ok) << loop.error;
+  EXPECT_EQ(boost::json::parse(loop.json).at("status").as_string(), "idle");
+  EXPECT_EQ(boost::json::parse(loop.json).as_object().count("lastWrite"), 0u);
+  EXPECT_TRUE(call("StopProtocolLoop", R"(["session-1", ""])").ok);
+
+  const std::string req =
+      R"({"sessionID":"session-1","generation":1,"packageHash":"","instanceID":"",)"
+      R"("command":"TEMP","args":{},"seqMode":"auto","format":"hex"})";
+  const char* stale = "command preview invalidated: session/generation/package/instance changed";
+  EXPECT_EQ(call("PreviewProtocolCommand", "[" + req + "]").error, stale);
+  EXPECT_EQ(call("PrepareProtocolCommand", "[" + req + "]").error, stale);
+  EXPECT_EQ(call("SendProtocolCommand", "[" + req + "]").error, stale);
+  EXPECT_EQ(call("StartProtocolLoop", "[" + req + ", 10, 1]").error, stale);
+  EXPECT_EQ(call("StartProtocolLoop", "[" + req + ", 9, 1]").error,
+            "loop requires interval10..60000ms and count0..1000000 (0 continuous)");
+  EXPECT_EQ(call("PreviewProtocolEncode", R"(["session-1", "TEMP", 0, {}, "", 1])").error,
+            "preview invalidated: generation or package changed");
+  EXPECT_EQ(call("ClearProtocolHistory", R"(["session-1", 2, ""])").error,
+            "history identity changed; refresh current connection");
+  EXPECT_FALSE(call("SendProtocolCommand", R"([{"args":{"a":"x"}}])").ok);
+}
+
 TEST_F(AppTest, ShutdownDisconnectsAndRefusesNewSessions) {
   ASSERT_TRUE(call("CreateSession", R"([{"kind":"loopback"}])").ok);
   ASSERT_TRUE(call("Connect", R"(["session-1"])").ok);
