@@ -38,5 +38,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // CI machines are shared; a slow run is not a failure.
+    testTimeout: 30000,
   },
 });

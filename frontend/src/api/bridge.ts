@@ -30,6 +30,13 @@ function unavailable(method: string): Error {
 
 // Unwraps {result} / {error}; anything else is a broken answer, not a result.
 export function unwrapAnswer(method: string, answer: unknown): unknown {
+  if (typeof answer === 'string') {
+    try {
+      answer = JSON.parse(answer);
+    } catch {
+      throw new Error(`invalid answer from ${method}`);
+    }
+  }
   if (answer !== null && typeof answer === 'object') {
     const a = answer as { result?: unknown; error?: unknown };
     if (typeof a.error === 'string' && a.error !== '') {

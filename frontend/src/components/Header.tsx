@@ -43,7 +43,7 @@ export function Header(p: Props) {
   let label = t('Connect device');
   if (connecting) label = t('Connecting');
   else if (connected) label = t('Disconnect');
-  const disabled = p.preview || p.busy !== null || (!connected && configInvalid(p.editor));
+  const disabled = p.preview || p.busy !== null || state === 'connecting' || (!connected && configInvalid(p.editor));
   return (
     <header className="header">
       <div className="header-title">
