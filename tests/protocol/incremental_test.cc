@@ -1,6 +1,9 @@
 // The live observer: per-call checks and accounting, gaps, sequence allocation and retention.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "incremental_helpers.h"
 
 namespace tw::protocol {
@@ -377,6 +380,45 @@ TEST_F(IncrementalTest, RetentionKeepsEvidenceWithinByteBudget) {
   EXPECT_EQ(Outcomes(r).back(), "success");
   // The snapshot's usage holds the larger running totals: a few more digits.
   EXPECT_LE(ReportJson(r).size(), static_cast<size_t>(kRetainedBytes) + 64);
+}
+
+// The observer task feeds while readers take snapshots and the command feature previews and
+// prepares: every call is serialised by the instance (the sanitizer build checks for races),
+// and each reader sees a consistent report.
+TEST_F(IncrementalTest, ReadersAndCommandsRunBesideTheFeeder) {
+  Live live(bin_);
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    for (int i = 0; i < 2000; i++) {
+      int seq = i % 200;  // 200..255 are left to the command feature
+      live.Write(i, TempRequest(seq));
+      EXPECT_TRUE(live.Rx(i, TempReply(seq, 1)).ok());
+    }
+    done = true;
+  });
+  int prepared = 0;
+  while (!done) {
+    Report r = live.inc->Snapshot();
+    EXPECT_LE(r.results.size(), kRetainedResults);
+    EXPECT_EQ(r.status, "observing");
+    EXPECT_TRUE(live.inc->Observing());
+    if (prepared < 50) {
+      CommandFrame f = live.inc->Command("TEMP", false, 200 + prepared, {}, true);
+      // Refused only while the feeder is half-way through a TX record: never here, as every
+      // record is a whole frame.
+      EXPECT_TRUE(f.error.ok()) << f.error.message();
+      prepared++;
+    }
+  }
+  feeder.join();
+  Report r = live.inc->Snapshot();
+  EXPECT_EQ(r.results.size(), kRetainedResults);
+  EXPECT_EQ(r.evictedResults, 1800u);
+  EXPECT_EQ(r.usage.events, 4000);
+  EXPECT_TRUE(r.diagnostics.empty());
+  // Prepared sequences stay reserved: none was observed.
+  for (int k = 0; k < prepared; k++)
+    EXPECT_FALSE(live.inc->Command("TEMP", false, 200 + k, {}, false).error.ok());
 }
 
 }  // namespace
