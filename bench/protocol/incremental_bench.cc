@@ -2,6 +2,7 @@
 // happens, retention included. Bytes per second count the observed TX and RX payload.
 #include <benchmark/benchmark.h>
 
+#include <boost/json.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,46 @@ void BM_Live_BinaryPolling(benchmark::State& state) {
   Figures(state, n, n * 16);
 }
 BENCHMARK(BM_Live_BinaryPolling)->Arg(1)->Arg(0);
+
+// The same polling with replies that carry 120 bytes beyond the temperature (a device that
+// appends a status block): per-exchange work is the same, so bytes per second grow with the
+// frames.
+void BM_Live_BinaryPollingLargeReplies(benchmark::State& state) {
+  constexpr int kExtra = 120;
+  boost::json::value doc = boost::json::parse(ReadSource("examples/binary.json"));
+  doc.as_object()["responses"].as_array()[0].as_object()["size"] = 9 + kExtra;
+  auto c = Compile(boost::json::serialize(doc)).compiled;
+  if (!c) {
+    state.SkipWithError("package with large replies does not compile");
+    return;
+  }
+  const Binary& b = BinaryExample();
+  std::vector<std::string> replies;
+  for (int i = 0; i < 256; i++) {
+    std::string f = b.replies[i].substr(0, 7);
+    f[4] = static_cast<char>(2 + kExtra);
+    f.append(kExtra, static_cast<char>(i));
+    replies.push_back(WithCrc(f));
+  }
+  auto inc = Observer(c);
+  CancelToken token;
+  uint64_t record = 0;
+  int64_t at = 0, n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 256; i++, at++) {
+      Check(state, *inc, inc->BeginWrite(token, at, 1, record));
+      Check(state, *inc, inc->Feed(token, at, 1, ++record, true, b.requests[i]));
+      Check(state, *inc, inc->EndWrite(token, at, 1, true));
+      Check(state, *inc, inc->Feed(token, at, 1, ++record, false, replies[i]));
+    }
+    n += 256;
+  }
+  Report r = inc->Snapshot();
+  if (r.results.size() != kRetainedResults || !r.diagnostics.empty())
+    state.SkipWithError("unexpected report");
+  Figures(state, n, n * (7 + 9 + kExtra));
+}
+BENCHMARK(BM_Live_BinaryPollingLargeReplies);
 
 // Bursts: 32 requests written as one TX record, their 32 replies arriving as one RX record
 // (the pending limit is 32).
