@@ -297,6 +297,19 @@ test('a busy session: polling cadence and Text + HEX render time', async () => {
   }
 });
 
+test('deleting the selected session returns to a new connection', async () => {
+  const item = page.getByRole('listitem').filter({ hasText: 'Bench loop' });
+  await item.getByRole('button', { name: 'Delete session “Bench loop”' }).click();
+  await page.getByText('Delete session “Bench loop”? Its connection will close.').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByText('Delete session “Bench loop”? Its connection will close.').waitFor({ state: 'detached' });
+  await item.getByRole('button', { name: 'Delete session “Bench loop”' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Delete session' }).click();
+  await page.getByRole('heading', { name: 'Ready to start debugging?' }).waitFor();
+  assert.equal(await page.getByLabel('Session name').inputValue(), 'Connection 1');
+  assert.deepEqual((await call('Snapshot')).sessions, []);
+});
+
 test('the stored language wins and the document language follows it', async () => {
   const p = await newPage();
   await p.goto(`${server.origin}/`);
