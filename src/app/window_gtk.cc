@@ -63,11 +63,18 @@ const sent = await h.postMessage({method: "Send", args: [id, {text: "hello windo
 const snap = await h.postMessage(JSON.stringify({method: "Snapshot", args: []}));
 const unknown = await h.postMessage({method: "NoSuchMethod", args: []});
 const viaWrapper = await window.tarnwick.call("ConnectionStorageError");
+// Native dialogs, asked for by calls on pool threads and shown on the main thread.
+const saved = await h.postMessage({method: "SaveLog", args: [id]});
+const exported = await h.postMessage({method: "ExportSequence", args: [[
+    {text: "AT+TEMP?", format: "text", encoding: "ascii", lineEnding: "crlf", delayMS: 5}]]});
+const imported = await h.postMessage({method: "ImportSequence", args: []});
 const s = snap.result.sessions.find((x) => x.id === id);
 const answer = id + " " + s.state + ", " + s.records.length + " records, last " +
     JSON.stringify(s.records.length ? s.records[s.records.length - 1].text : null) +
     "; connect " + JSON.stringify(connected) + "; send " + JSON.stringify(sent) +
     "; unknown " + JSON.stringify(unknown) + "; storage " + JSON.stringify(viaWrapper) +
+    "; saved " + JSON.stringify(saved) + "; exported " + JSON.stringify(exported) +
+    "; imported " + JSON.stringify(imported) +
     "; page " + document.title + ", " + document.scripts.length + " scripts, " +
     document.styleSheets.length + " style sheets, body " + document.body.innerText.length +
     " characters";
@@ -109,6 +116,13 @@ class GtkDialogs : public Dialogs {
     std::string title, name;
     std::vector<FileFilter> filters;
     std::promise<Result<std::string>> answer;
+    std::string auto_path;  // smoke test: the path the dialog answers by itself
+  };
+  static gboolean AutoAnswer(gpointer data);
+  struct Pending {
+    GtkDialogs* self;
+    GtkWidget* dialog;
+    Request* req;
   };
   Result<std::string> Ask(bool save, const std::string& title, const std::string& name,
                           const std::vector<FileFilter>& filters);
@@ -195,13 +209,30 @@ gboolean GtkDialogs::Show(gpointer data) {
   g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), req);
   self->open_.insert(dialog);
   gtk_widget_show(dialog);
+  // The smoke test has nobody to click: the dialog, shown like any other, accepts a file in
+  // the test's directory after a moment.
+  if (const std::string& dir = self->w_.options.smoke_dir; !dir.empty()) {
+    req->auto_path = dir + "/" + (req->save ? req->name : std::string("instructions.json"));
+    g_timeout_add(300, AutoAnswer, new Pending{self, dialog, req});
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkDialogs::AutoAnswer(gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  // Unless it was answered meanwhile (the window closing cancels open dialogs). The answer
+  // goes straight to our handler: an open dialog with nothing selected would refuse it.
+  if (p->self->open_.count(p->dialog))
+    OnResponse(GTK_DIALOG(p->dialog), GTK_RESPONSE_ACCEPT, p->req);
   return G_SOURCE_REMOVE;
 }
 
 void GtkDialogs::OnResponse(GtkDialog* dialog, gint response, gpointer data) {
   auto* req = static_cast<Request*>(data);
   std::string path;
-  if (response == GTK_RESPONSE_ACCEPT) {
+  if (response == GTK_RESPONSE_ACCEPT && !req->auto_path.empty()) {
+    path = req->auto_path;
+  } else if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
       path = name;
       g_free(name);

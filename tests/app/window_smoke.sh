@@ -28,7 +28,7 @@ if ! NO_AT_BRIDGE=1 "${xvfb[@]}" "$bin" --has-window >/dev/null 2>&1; then
 fi
 
 mkdir -p "$shots"
-rm -f "$shots/window.png"
+rm -f "$shots/window.png" "$shots/brelmont.log" "$shots/instructions.json"
 config="$work/config/brelmont"
 BRELMONT_CONFIG_DIR="$config" BRELMONT_WINDOW_SMOKE="$(cd "$shots" && pwd)" NO_AT_BRIDGE=1 \
   timeout 180 "${xvfb[@]}" "$bin" >"$out" 2>"$work/err.txt"
@@ -41,6 +41,16 @@ grep -qF 'window smoke: session-1 connected, 2 records, last "hello window"' "$o
 grep -qF 'unknown {"error":"unknown method NoSuchMethod"}' "$out" ||
   fail "an unknown method did not answer with its error"
 grep -qF 'storage ""' "$out" || fail "window.tarnwick.call did not answer"
+abs="$(cd "$shots" && pwd)"
+grep -qF "saved {\"result\":\"$abs/brelmont.log\"}" "$out" || fail "SaveLog through the native dialog"
+grep -qF "exported {\"result\":\"$abs/instructions.json\"}" "$out" || fail "ExportSequence through the native dialog"
+# The page prints objects with their keys in the engine's order: check the values one by one.
+imported="$(sed -n 's/.*; imported \(.*\); page .*/\1/p' "$out")"
+for want in '"text":"AT+TEMP?"' '"format":"text"' '"encoding":"ascii"' '"lineEnding":"crlf"' \
+  '"delayMS":5'; do
+  case "$imported" in *"$want"*) ;; *) fail "ImportSequence through the native dialog: no $want" ;; esac
+done
+grep -qF '"text": "hello window"' "$abs/brelmont.log" || fail "the saved log lacks the sent text"
 grep -qxF 'window smoke: after shutdown: session-1 disconnected' "$out" ||
   fail "shut-down did not disconnect the session"
 grep -qF '"name": "window smoke"' "$config/connections.json" 2>/dev/null ||
