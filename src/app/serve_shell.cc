@@ -116,6 +116,7 @@ struct ServeShellImpl {
   std::atomic<size_t> open{0};
   std::atomic<size_t> held{0};
   uint64_t trim_gen = 0;  // on trim_timer's strand
+  std::atomic<bool> trim_off{false};
   CallPool pool;
 };
 
@@ -539,6 +540,7 @@ void ServeShellImpl::ReleaseAnswer(size_t bytes) {
 // wrote them; once a burst is over (no large answer released for kTrimDelay) they go back to
 // the system in one sweep.
 void ServeShellImpl::TrimSoon() {
+  if (trim_off.load()) return;  // stopping: the timer may be gone already
   asio::post(trim_timer->get_executor(), [this] {
     uint64_t gen = ++trim_gen;
     trim_timer->expires_after(kTrimDelay);
@@ -607,6 +609,9 @@ void ServeShell::Stop() {
   impl_->stopped = true;
   // Calls still running finish; their answers go nowhere (I/O has stopped).
   impl_->pool.Shutdown();
+  // Connections dropped with the context below may still hold answers; their release must not
+  // reach for the timer.
+  impl_->trim_off.store(true);
   impl_->trim_timer.reset();
   impl_->accept_retry.reset();
   impl_->acceptor.reset();

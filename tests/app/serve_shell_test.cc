@@ -671,5 +671,17 @@ TEST_F(ServeShellTest, AnswersNobodyReadsMakeRoomForOthers) {
   EXPECT_LT(head.size() + rest.size(), size);
 }
 
+TEST_F(ServeShellTest, StopWhileALargeAnswerIsUnread) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Request("POST", "/api/call", Auth(), R"({"method":"Big","args":[8000000]})")));
+  std::string head;
+  ASSERT_TRUE(c.ReadHeaderBlock(head));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write is stuck
+  shell_.reset();  // drops the connection and the answer it holds
+  std::string rest;
+  c.ReadToEnd(rest);
+  EXPECT_LT(head.size() + rest.size(), 8000000u);
+}
+
 }  // namespace
 }  // namespace tw::app
