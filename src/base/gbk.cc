@@ -186,6 +186,26 @@ void DecodeGbkView(std::string& pending, std::string_view bytes, std::string& ou
   if (used < n) pending.assign(reinterpret_cast<const char*>(p + used), n - used);
 }
 
+void GbkPendingAfter(std::string& pending, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t start = 0;
+  if (!pending.empty()) {
+    if (n == 0) return;  // the carried byte waits on
+    // The carried byte and the first new byte are one step; the next byte starts a character.
+    start = 1;
+  }
+  // A byte that is no lead byte ends a character whichever way it is read, so the character
+  // after it starts a boundary; from there on the lead bytes pair up.
+  size_t i = n;
+  while (i > start && IsLead(p[i - 1])) i--;
+  if ((n - i) % 2 == 1) {
+    pending.assign(1, static_cast<char>(p[n - 1]));
+  } else {
+    pending.clear();
+  }
+}
+
 Result<std::string> GbkEncode(std::string_view utf8) {
   const Tables& t = GetTables();
   std::string out;

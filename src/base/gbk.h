@@ -21,6 +21,10 @@ std::string GbkDecode(std::string_view bytes);
 // byte too; a lead byte that is last becomes the new pending byte.
 void DecodeGbkView(std::string& pending, std::string_view bytes, std::string& out);
 
+// The pending byte DecodeGbkView(pending, bytes, out) leaves, without decoding: the parity of
+// the run of lead bytes at the end of the input (every lead byte is also a trail byte).
+void GbkPendingAfter(std::string& pending, std::string_view bytes);
+
 // Encodes UTF-8 text to GBK. Fails on invalid UTF-8 and on a character GBK cannot represent
 // (the error names it: "gbk: character U+00E9 cannot be encoded").
 Result<std::string> GbkEncode(std::string_view utf8);

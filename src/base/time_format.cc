@@ -91,36 +91,30 @@ std::string FormatRfc3339Local(SystemTime t) {
   return std::string(buf, d - buf);
 }
 
-std::string NowRfc3339Local() {
-  // localtime_r takes a process-wide lock and reads the zone rules; doing that once per
-  // second per thread keeps the log's time stamps cheap.
-  struct Cache {
-    std::time_t sec = -1;
-    bool valid = false;
-    char prefix[32];
-    size_t prefix_len = 0;
-    char zone[8];
-    size_t zone_len = 0;
-  };
-  thread_local Cache cache;
+std::string Rfc3339LocalFormatter::Format(SystemTime t) {
   std::time_t sec;
   long nanos;
-  Split(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-        &sec, &nanos);
-  if (!cache.valid || cache.sec != sec) {
+  Split(t, &sec, &nanos);
+  if (!valid_ || sec_ != sec) {
     std::tm tm{};
     localtime_r(&sec, &tm);
-    cache.prefix_len = PutDateTime(cache.prefix, tm) - cache.prefix;
-    cache.zone_len = PutZone(cache.zone, tm.tm_gmtoff) - cache.zone;
-    cache.sec = sec;
-    cache.valid = true;
+    prefix_len_ = PutDateTime(prefix_, tm) - prefix_;
+    zone_len_ = PutZone(zone_, tm.tm_gmtoff) - zone_;
+    sec_ = sec;
+    valid_ = true;
   }
   char buf[64];
   char* d = buf;
-  for (size_t i = 0; i < cache.prefix_len; i++) *d++ = cache.prefix[i];
+  for (size_t i = 0; i < prefix_len_; i++) *d++ = prefix_[i];
   d = PutFraction(d, nanos);
-  for (size_t i = 0; i < cache.zone_len; i++) *d++ = cache.zone[i];
+  for (size_t i = 0; i < zone_len_; i++) *d++ = zone_[i];
   return std::string(buf, d - buf);
+}
+
+std::string NowRfc3339Local() {
+  thread_local Rfc3339LocalFormatter formatter;
+  return formatter.Format(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace tw

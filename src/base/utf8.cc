@@ -163,4 +163,30 @@ void DecodeUtf8View(std::string& pending, std::string_view bytes, std::string& o
   out.append(in.data() + start, n - start);
 }
 
+void Utf8PendingAfter(std::string& pending, std::string_view bytes) {
+  // The last (up to) three bytes of pending + bytes.
+  char tail[3];
+  size_t n = 0;
+  if (bytes.size() >= 3) {
+    std::memcpy(tail, bytes.data() + bytes.size() - 3, 3);
+    n = 3;
+  } else {
+    char joined[6];
+    std::memcpy(joined, pending.data(), pending.size());
+    std::memcpy(joined + pending.size(), bytes.data(), bytes.size());
+    size_t total = pending.size() + bytes.size();
+    n = total < 3 ? total : 3;
+    std::memcpy(tail, joined + total - n, n);
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(tail);
+  for (size_t i = 0; i < n; i++) {
+    bool cut;
+    if (SeqLength(p + i, n - i, &cut) == 0 && cut) {
+      pending.assign(tail + i, n - i);
+      return;
+    }
+  }
+  pending.clear();
+}
+
 }  // namespace tw

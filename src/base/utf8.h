@@ -23,4 +23,9 @@ void AppendUtf8(std::string& out, uint32_t code_point);
 // those bytes (at most 3) are left in pending for the next call; otherwise pending is emptied.
 void DecodeUtf8View(std::string& pending, std::string_view bytes, std::string& out);
 
+// The pending bytes DecodeUtf8View(pending, bytes, out) leaves, without decoding: only the
+// last three bytes of pending + bytes decide them (a cut character starts with a lead byte,
+// which no earlier sequence can span).
+void Utf8PendingAfter(std::string& pending, std::string_view bytes);
+
 }  // namespace tw

@@ -47,8 +47,15 @@ void Session::record(std::string_view direction, std::string_view bytes) {
   });
 }
 
-SessionSnapshot Session::snapshotLocked(bool full, uint64_t after) const {
-  core::SessionSnapshot v;
+SessionSnapshot RawSessionSnapshot::Finish() && {
+  RenderRecords(records, head.Records);
+  records.clear();
+  return std::move(head);
+}
+
+RawSessionSnapshot Session::snapshotLocked(bool full, uint64_t after) const {
+  RawSessionSnapshot raw;
+  core::SessionSnapshot& v = raw.head;
   v.RecordsRevision = log.revision();
   v.CapturedSequence = log.sequence();
   v.RecordsFull = full;
@@ -62,8 +69,8 @@ SessionSnapshot Session::snapshotLocked(bool full, uint64_t after) const {
   v.TX = log.tx();
   v.JobRunning = jobRunning;
   v.Dropped = log.dropped();
-  log.CopyAfter(full ? 0 : after, v.Records);
-  return v;
+  log.CopyAfter(full ? 0 : after, raw.records);
+  return raw;
 }
 
 Status Session::selectionLocked(const LogSelection& sel) const {
@@ -202,7 +209,7 @@ Result<Config> Manager::SessionConfig(const std::string& id) {
   return (*found)->config;
 }
 
-core::Snapshot Manager::collect(const std::function<core::SessionSnapshot(Session&)>& one) {
+core::Snapshot Manager::collect(const std::function<RawSessionSnapshot(Session&)>& one) {
   std::vector<std::shared_ptr<Session>> all;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
@@ -212,8 +219,12 @@ core::Snapshot Manager::collect(const std::function<core::SessionSnapshot(Sessio
   core::Snapshot snap;
   snap.Sessions.reserve(all.size());
   for (auto& s : all) {
-    std::lock_guard<std::mutex> lk(s->mu);
-    snap.Sessions.push_back(one(*s));
+    RawSessionSnapshot raw;
+    {
+      std::lock_guard<std::mutex> lk(s->mu);
+      raw = one(*s);
+    }
+    snap.Sessions.push_back(std::move(raw).Finish());
   }
   // The map is already in byte order of IDs; keep the sort for the contract's sake.
   std::sort(snap.Sessions.begin(), snap.Sessions.end(),
@@ -242,8 +253,12 @@ core::Snapshot Manager::SnapshotSince(const std::map<std::string, LogCursor>& cu
 Result<core::SessionSnapshot> Manager::SessionSnapshot(const std::string& id) {
   auto found = get(id);
   if (!found.ok()) return found.error();
-  std::lock_guard<std::mutex> lk((*found)->mu);
-  return (*found)->snapshotLocked(true, 0);
+  RawSessionSnapshot raw;
+  {
+    std::lock_guard<std::mutex> lk((*found)->mu);
+    raw = (*found)->snapshotLocked(true, 0);
+  }
+  return std::move(raw).Finish();
 }
 
 Status Manager::Clear(const std::string& id) {
@@ -265,10 +280,14 @@ Result<core::SessionSnapshot> Manager::DeleteLogRecords(const LogSelection& sele
   auto found = get(selection.SessionID);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (Status st = s.selectionLocked(selection); !st.ok()) return st.error();
-  if (Status st = s.log.Delete(selection.Keys); !st.ok()) return st.error();
-  return s.snapshotLocked(true, 0);
+  RawSessionSnapshot raw;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (Status st = s.selectionLocked(selection); !st.ok()) return st.error();
+    if (Status st = s.log.Delete(selection.Keys); !st.ok()) return st.error();
+    raw = s.snapshotLocked(true, 0);
+  }
+  return std::move(raw).Finish();
 }
 
 Result<std::string> Manager::ExportLogRecords(const LogSelection& selection) {
@@ -276,14 +295,16 @@ Result<std::string> Manager::ExportLogRecords(const LogSelection& selection) {
   if (!found.ok()) return found.error();
   Session& s = **found;
   SelectedLogExport doc;
+  std::vector<StoredRecord> records;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     if (Status st = s.selectionLocked(selection); !st.ok()) return st.error();
-    doc.Records = s.log.Select(selection.Keys);
+    records = s.log.Select(selection.Keys);
     doc.SessionID = s.id;
     doc.Generation = s.generation;
     doc.RecordsRevision = s.log.revision();
   }
+  RenderRecords(records, doc.Records);
   return ToJson(doc, 2);
 }
 

@@ -28,6 +28,7 @@ namespace tw::core {
 
 struct Session;
 class BLEManager;
+struct RawSessionSnapshot;
 
 // Opens the link of one connection attempt. Platform transports plug in here so tests can
 // put fakes in their place.
@@ -116,7 +117,7 @@ class Manager {
   void spawn(std::function<void()> fn);
 
  private:
-  core::Snapshot collect(const std::function<core::SessionSnapshot(Session&)>& one);
+  core::Snapshot collect(const std::function<RawSessionSnapshot(Session&)>& one);
   void receiveLoop(std::shared_ptr<Session> s, std::shared_ptr<Transport> t, uint64_t generation,
                    CancelToken token);
   void jobLoop(std::shared_ptr<Session> s, Job job, std::vector<std::string> bytes, uint64_t jobID,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/cancel.h"
 #include "core/config.h"
@@ -15,6 +16,15 @@
 #include "core/transport.h"
 
 namespace tw::core {
+
+// A session snapshot taken under mu with its records still raw; Finish renders them, with no
+// lock held.
+struct RawSessionSnapshot {
+  SessionSnapshot head;  // every field but Records
+  std::vector<StoredRecord> records;
+
+  SessionSnapshot Finish() &&;
+};
 
 struct Session {
   // Hook points, guarded by mu.
@@ -47,7 +57,7 @@ struct Session {
 
   // mu held.
   void record(std::string_view direction, std::string_view bytes);
-  SessionSnapshot snapshotLocked(bool full, uint64_t after) const;
+  RawSessionSnapshot snapshotLocked(bool full, uint64_t after) const;
   Status selectionLocked(const LogSelection& selection) const;
   void fail(uint64_t generation, const Error& err);  // takes mu itself
   // mu held: cancels the job token and frees the slot.

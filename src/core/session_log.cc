@@ -1,6 +1,7 @@
 #include "core/session_log.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <utility>
@@ -21,32 +22,69 @@ void AsciiView(std::string_view bytes, std::string& out) {
   }
 }
 
-bool KeyLess(const Record& r, uint64_t seq) { return r.Sequence < seq; }
+bool KeyLess(const StoredRecord& r, uint64_t seq) { return r.Sequence < seq; }
+
+int64_t NowNs() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+void RenderOne(const StoredRecord& in, Rfc3339LocalFormatter& clock, std::string& pending,
+               Record& r) {
+  r.Sequence = in.Sequence;
+  r.Generation = in.Generation;
+  r.Time = clock.Format(SystemTime(std::chrono::nanoseconds(in.TimeNs)));
+  r.Direction = in.Rx ? "rx" : "tx";
+  r.Hex.reserve(in.Bytes.size() * 2);
+  AppendHexUpper(r.Hex, in.Bytes);
+  pending.assign(in.Carry.utf, in.Carry.utf_len);
+  DecodeUtf8View(pending, in.Bytes, r.Text);
+  pending.assign(&in.Carry.gbk, in.Carry.gbk_len);
+  DecodeGbkView(pending, in.Bytes, r.GBK);
+  AsciiView(in.Bytes, r.ASCII);
+}
 
 }  // namespace
 
+void RenderRecords(const std::vector<StoredRecord>& in, std::vector<Record>& out) {
+  Rfc3339LocalFormatter clock;
+  std::string pending;
+  size_t at = out.size();
+  out.resize(at + in.size());
+  for (size_t i = 0; i < in.size(); i++) RenderOne(in[i], clock, pending, out[at + i]);
+}
+
+std::vector<Record> RenderRecords(const std::vector<StoredRecord>& in) {
+  std::vector<Record> out;
+  RenderRecords(in, out);
+  return out;
+}
+
 void SessionLog::Append(std::string_view direction, std::string_view bytes, uint64_t generation,
                         const Observer& observe) {
-  bool rx = direction == "rx";
-  Carry& carry = CarryFor(direction);
+  const bool rx = direction == "rx";
+  Carry& carry = rx ? rx_carry_ : tx_carry_;
   size_t off = 0;
   do {
     std::string_view piece = bytes.substr(off, kMaxRecordPayload);
     off += piece.size();
     (rx ? rx_ : tx_) += piece.size();
 
-    Record r;
-    DecodeUtf8View(carry.utf, piece, r.Text);
-    DecodeGbkView(carry.gbk, piece, r.GBK);
-    AsciiView(piece, r.ASCII);
+    StoredRecord r;
+    r.Carry.utf_len = static_cast<uint8_t>(carry.utf.size());
+    std::copy(carry.utf.begin(), carry.utf.end(), r.Carry.utf);
+    r.Carry.gbk_len = static_cast<uint8_t>(carry.gbk.size());
+    if (!carry.gbk.empty()) r.Carry.gbk = carry.gbk[0];
+    Utf8PendingAfter(carry.utf, piece);
+    GbkPendingAfter(carry.gbk, piece);
     r.Sequence = ++sequence_;
     if (observe) observe(r.Sequence, rx, piece);
     record_bytes_ += piece.size();
-    r.Time = NowRfc3339Local();
-    r.Hex.reserve(piece.size() * 2);
-    AppendHexUpper(r.Hex, piece);
+    r.TimeNs = NowNs();
+    r.Bytes.assign(piece);
     r.Generation = generation;
-    r.Direction = rx ? "rx" : "tx";
+    r.Rx = rx;
     records_.push_back(std::move(r));
     Retain();
   } while (off < bytes.size());
@@ -54,7 +92,7 @@ void SessionLog::Append(std::string_view direction, std::string_view bytes, uint
 
 void SessionLog::Retain() {
   while (records_.size() > kMaxRetainedRecords || record_bytes_ > kMaxRetainedBytes) {
-    record_bytes_ -= records_.front().PayloadSize();
+    record_bytes_ -= records_.front().Bytes.size();
     records_.pop_front();
     dropped_++;
   }
@@ -79,11 +117,11 @@ Status SessionLog::Delete(const std::vector<LogRecordKey>& keys) {
   if (revision_ == std::numeric_limits<uint64_t>::max()) return Error("log revision exhausted");
   std::set<std::pair<uint64_t, uint64_t>> drop;
   for (const auto& k : keys) drop.insert({k.Generation, k.Sequence});
-  std::deque<Record> kept;
+  std::deque<StoredRecord> kept;
   size_t bytes = 0;
   for (auto& r : records_) {
     if (drop.count({r.Generation, r.Sequence})) continue;
-    bytes += r.PayloadSize();
+    bytes += r.Bytes.size();
     kept.push_back(std::move(r));
   }
   records_ = std::move(kept);
@@ -93,7 +131,7 @@ Status SessionLog::Delete(const std::vector<LogRecordKey>& keys) {
   return {};
 }
 
-void SessionLog::CopyAfter(uint64_t after, std::vector<Record>& out) const {
+void SessionLog::CopyAfter(uint64_t after, std::vector<StoredRecord>& out) const {
   auto it = std::lower_bound(records_.begin(), records_.end(), after + 1, KeyLess);
   if (after == std::numeric_limits<uint64_t>::max()) it = records_.end();
   out.assign(it, records_.end());
@@ -108,10 +146,10 @@ size_t SessionLog::CountMatching(const std::vector<LogRecordKey>& keys) const {
   return n;
 }
 
-std::vector<Record> SessionLog::Select(const std::vector<LogRecordKey>& keys) const {
+std::vector<StoredRecord> SessionLog::Select(const std::vector<LogRecordKey>& keys) const {
   std::set<std::pair<uint64_t, uint64_t>> want;
   for (const auto& k : keys) want.insert({k.Generation, k.Sequence});
-  std::vector<Record> out;
+  std::vector<StoredRecord> out;
   for (const auto& r : records_)
     if (want.count({r.Generation, r.Sequence})) out.push_back(r);
   return out;

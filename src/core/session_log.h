@@ -1,5 +1,8 @@
-// A session's retained TX/RX log: records with their text views, bounded at 2000 records or
-// 2 MiB of payload with the drops counted. Not thread-safe: the owning session's mu guards it.
+// A session's retained TX/RX log, bounded at 2000 records or 2 MiB of payload with the drops
+// counted. A record keeps the bytes as they came; its text views (hex, UTF-8, GBK, ASCII) and
+// time text are built only when a snapshot, selection or export asks for them (RenderRecords),
+// from the decoders' carry-over the record started with, so they are exactly what decoding
+// every piece as it came would give. Not thread-safe: the owning session's mu guards it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,30 @@ inline constexpr size_t kMaxRecordPayload = 4096;
 inline constexpr size_t kMaxRetainedRecords = 2000;
 inline constexpr size_t kMaxRetainedBytes = 2 * 1024 * 1024;
 
+// The text decoders' state at the start of a piece: the bytes of a UTF-8 character cut off at
+// the end of the piece before it (at most 3) and a cut GBK lead byte (at most 1).
+struct ViewCarry {
+  uint8_t utf_len = 0;
+  uint8_t gbk_len = 0;
+  char utf[3] = {};
+  char gbk = 0;
+};
+
+// One retained record as it was recorded.
+struct StoredRecord {
+  uint64_t Sequence = 0;
+  uint64_t Generation = 0;
+  int64_t TimeNs = 0;  // system clock, nanoseconds since the epoch
+  bool Rx = false;
+  ViewCarry Carry;
+  std::string Bytes;
+};
+
+// The records as the front end reads them: time text, direction and the four views. Call with
+// no lock held: this is where the decoding happens.
+void RenderRecords(const std::vector<StoredRecord>& in, std::vector<Record>& out);
+std::vector<Record> RenderRecords(const std::vector<StoredRecord>& in);
+
 class SessionLog {
  public:
   // Called for every record piece after its sequence is assigned and before it is retained.
@@ -35,12 +62,12 @@ class SessionLog {
   // Forgets the carry-over of cut characters in both directions.
   void ResetCarryOver();
 
-  // Records with sequence > after, in order.
-  void CopyAfter(uint64_t after, std::vector<Record>& out) const;
-  void CopyAll(std::vector<Record>& out) const { CopyAfter(0, out); }
+  // Records with sequence > after, in order (raw: render them after releasing the lock).
+  void CopyAfter(uint64_t after, std::vector<StoredRecord>& out) const;
+  void CopyAll(std::vector<StoredRecord>& out) const { CopyAfter(0, out); }
   // Number of retained records matching the keys (each key at most once).
   size_t CountMatching(const std::vector<LogRecordKey>& keys) const;
-  std::vector<Record> Select(const std::vector<LogRecordKey>& keys) const;
+  std::vector<StoredRecord> Select(const std::vector<LogRecordKey>& keys) const;
 
   uint64_t sequence() const { return sequence_; }
   uint64_t revision() const { return revision_; }
@@ -58,13 +85,12 @@ class SessionLog {
 
  private:
   struct Carry {
-    std::string utf;
-    std::string gbk;
+    std::string utf;  // at most 3 bytes
+    std::string gbk;  // at most 1 byte
   };
-  Carry& CarryFor(std::string_view direction) { return direction == "rx" ? rx_carry_ : tx_carry_; }
   void Retain();
 
-  std::deque<Record> records_;
+  std::deque<StoredRecord> records_;
   size_t record_bytes_ = 0;
   uint64_t sequence_ = 0;
   uint64_t revision_ = 1;
