@@ -56,5 +56,47 @@ void BM_SnapshotSinceUpToDate(benchmark::State& st) {
 }
 BENCHMARK(BM_SnapshotSinceUpToDate)->Arg(10)->Arg(200)->Arg(2000);
 
+// The ingest benchmark's bytes: (i * 7 + 13) & 0xFF, half of them invalid UTF-8 and GBK.
+std::string PatternChunk(size_t n, size_t start) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(((start + i) * 7 + 13) & 0xFF);
+  return s;
+}
+
+// A full SnapshotSince (a cursor of another revision): the views of every retained record are
+// built now. 2000 records of 4096 bytes are recorded; retention keeps the last 512 (2 MiB).
+// The second form records 2000 records of 1048 bytes, all of which fit (2000 retained).
+void BM_SnapshotSinceFull(benchmark::State& st) {
+  Manager m;
+  Config c;
+  c.Kind = "loopback";
+  std::string id = *m.CreateSession(c);
+  auto s = *m.get(id);
+  const size_t size = static_cast<size_t>(st.range(0));
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    for (size_t i = 0; i < 2000; i++) s->record("rx", PatternChunk(size, i * size));
+  }
+  std::map<std::string, LogCursor> cursors = {{id, {0, 0}}};
+  size_t records = 0;
+  for (auto _ : st) {
+    auto snap = m.SnapshotSince(cursors);
+    records = snap.Sessions[0].Records.size();
+    benchmark::DoNotOptimize(snap);
+  }
+  st.counters["records"] = static_cast<double>(records);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * records * size));
+}
+BENCHMARK(BM_SnapshotSinceFull)->Arg(4096)->Arg(1048)->Unit(benchmark::kMillisecond);
+
+// Recording the ingest benchmark's bytes as the receive thread does (no views built).
+void BM_RecordPattern4096(benchmark::State& st) {
+  SessionLog log;
+  const std::string chunk = PatternChunk(4096, 0);
+  for (auto _ : st) log.Append("rx", chunk, 1);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 4096);
+}
+BENCHMARK(BM_RecordPattern4096);
+
 }  // namespace
 }  // namespace tw::core

@@ -1,5 +1,7 @@
-// A 64 MiB stream through a pseudo-terminal pair: recorded by a serial session on one side,
-// against `cat` draining the same kind of pty. Both runs count the bytes they receive.
+// A 64 MiB stream of mixed bytes through a pseudo-terminal pair: recorded by a serial session on
+// one side, against `cat` draining the same kind of pty. Both runs count the bytes they receive.
+// bench/serial_ingest.py times the same against `head -c`, with the session inside the running
+// program polled through the bridge: that is the figure a user meets.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -38,8 +40,9 @@ struct RawPty {
 };
 
 void WriteAll(int fd, size_t total) {
+  // Mixed bytes, as a binary device sends: half of them are invalid UTF-8 and GBK.
   std::string block(65536, 'x');
-  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>('A' + i % 26);
+  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>((i * 7 + 13) & 0xFF);
   size_t sent = 0;
   while (sent < total) {
     ssize_t n = ::write(fd, block.data(), std::min(block.size(), total - sent));
