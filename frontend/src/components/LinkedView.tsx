@@ -91,21 +91,22 @@ const Row = memo(
     }
     return (
       <div className={`lrow ${dir}${tint && dir === 'rx' ? ' tint' : ''}${row.first ? ' first' : ''}`}>
-        <span className="c-seq">
-          {row.first ? `#${r.sequence}` : ''}
-          {row.first && row.info.opensUnknown && (
+        <span className="c-meta">
+          {(row.first ? `#${r.sequence}` : '').padStart(7)}
+          {row.first && row.info.opensUnknown ? (
             <span className="unknown-mark" title={t('Earlier bytes of this stream are not retained')}>
               ?
             </span>
+          ) : (
+            ' '
           )}
+          {showTime ? `${row.first ? clockTime(r.time) : ''}`.padEnd(13) : ''}
         </span>
-        {showTime && <span className="c-time">{row.first ? clockTime(r.time) : ''}</span>}
         <span className={`c-dir ${dir}`}>{dir.toUpperCase()}</span>
         <span className="c-off">{row.streamOffset.toString(16).toUpperCase().padStart(8, '0')}</span>
         <span className="c-hex" data-col="hex" data-row={row.key}>
           {hex}
         </span>
-        <span className="c-split" aria-hidden="true" />
         <span className="c-text" data-col="text" data-row={row.key}>
           {text}
         </span>
@@ -396,8 +397,9 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
       style={{ '--hex-w': `${hexW}px`, '--text-w': `${textW}px` } as React.CSSProperties}
     >
       <div className="linked-head" aria-hidden="false">
-        <span className="c-seq">#</span>
-        {view.timestamps && <span className="c-time">{t('Time')}</span>}
+        <span className="c-meta">
+          {'#'.padStart(7)} {view.timestamps ? t('Time') : ''}
+        </span>
         <span className="c-dir">{t('Dir')}</span>
         <span className="c-off">{t('Offset')}</span>
         <span className="c-data">
