@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "app/app.h"
@@ -103,6 +104,43 @@ TEST(DecodeProfilesTest, Rules) {
         EXPECT_EQ(got.message(), c.error) << c.name;
     }
   }
+}
+
+// Damaged files (flipped bytes, cuts, inserted characters) are refused or read, never crash,
+// and whatever is accepted encodes to a file that is accepted again.
+TEST(DecodeProfilesTest, DamagedFilesNeverCrash) {
+  core::Config c;
+  c.Name = "dev \u00e9";
+  c.Kind = "serial";
+  c.Port = "/dev/ttyUSB0";
+  c.ProtocolCandidateID = kHashA;
+  c.ProtocolReviewedHash = kHashB;
+  const std::string good = encodeProfiles({c, c});
+  std::mt19937 rng(12345);
+  const char noise[] = "{}[]\":,0123456789.eE+-tfn \\\x00\xff\xc3";
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = good;
+    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+      size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0:
+          doc[at] = noise[rng() % (sizeof noise - 1)];
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          doc.insert(at, 1, noise[rng() % (sizeof noise - 1)]);
+      }
+      if (doc.empty()) doc.push_back('{');
+    }
+    auto got = decodeProfiles(doc);
+    if (!got.ok()) continue;
+    ++accepted;
+    EXPECT_TRUE(decodeProfiles(encodeProfiles(*got)).ok()) << doc;
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 TEST(DecodeProfilesTest, EncodingIsIndentedAndReadsBack) {

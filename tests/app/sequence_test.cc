@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include "app/app.h"
@@ -93,6 +94,37 @@ TEST(DecodeSequenceTest, Rules) {
         EXPECT_EQ(got.message(), c.error) << c.name;
     }
   }
+}
+
+// Damaged files are refused or read, never crash; what is accepted exports again.
+TEST(DecodeSequenceTest, DamagedFilesNeverCrash) {
+  const std::string good = *encodeSequence(
+      {{"AT+TEMP?\u00e9", "text", "gbk", "crlf", 10}, {"01 02", "hex", "utf8", "none", 0}});
+  std::mt19937 rng(777);
+  const char noise[] = "{}[]\":,0123456789.eE+-tfn \\\x00\xff\xc3";
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = good;
+    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+      size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0:
+          doc[at] = noise[rng() % (sizeof noise - 1)];
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          doc.insert(at, 1, noise[rng() % (sizeof noise - 1)]);
+      }
+      if (doc.empty()) doc.push_back('{');
+    }
+    auto got = decodeSequence(doc);
+    if (!got.ok()) continue;
+    ++accepted;
+    EXPECT_TRUE(encodeSequence(*got).ok()) << doc;
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 TEST(DecodeSequenceTest, EncodeIsIndentedAndReadsBack) {
