@@ -245,7 +245,19 @@ Result<size_t> SerialPort::Read(char* buf, size_t cap) {
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(p.read_timeout_ms.load());
+  bool hung_up = false;  // the last poll reported a hang-up or an error
   for (;;) {
+    // The descriptor is non-blocking: bytes already waiting are taken without a poll first,
+    // which saves a system call per read while a stream flows.
+    ssize_t n = ::read(p.fd, buf, cap);
+    if (n > 0) return static_cast<size_t>(n);
+    // End of file on a terminal means it was hung up: the adapter went away.
+    if (n == 0) return Error("read " + p.name + ": device disconnected");
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return OpError("read", p.name, err);
+    if (hung_up) return Error("read " + p.name + ": device disconnected");
+
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     // Round up so a sub-millisecond remainder still waits instead of spinning.
@@ -263,19 +275,7 @@ Result<size_t> SerialPort::Read(char* buf, size_t cap) {
     }
     const short ev = fds[0].revents;
     if (ev & POLLNVAL) return OpError("read", p.name, EBADF);
-    if (ev & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(p.fd, buf, cap);
-      if (n > 0) return static_cast<size_t>(n);
-      // End of file on a terminal means it was hung up: the adapter went away.
-      if (n == 0) return Error("read " + p.name + ": device disconnected");
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        if (ev & (POLLHUP | POLLERR)) return Error("read " + p.name + ": device disconnected");
-        continue;
-      }
-      return OpError("read", p.name, err);
-    }
+    hung_up = (ev & (POLLHUP | POLLERR)) != 0;
   }
 }
 
