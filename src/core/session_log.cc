@@ -30,29 +30,40 @@ int64_t NowNs() {
       .count();
 }
 
-void RenderOne(const StoredRecord& in, Rfc3339LocalFormatter& clock, std::string& pending,
-               Record& r) {
+// Scratch space reused from record to record: the decoders size their output for the worst
+// case (GBK up to three bytes per byte), so each view is decoded here and copied out at its
+// exact size instead of leaving every record with worst-case, freshly touched buffers.
+struct RenderScratch {
+  Rfc3339LocalFormatter clock;
+  std::string pending;
+  std::string text;
+};
+
+void RenderOne(const StoredRecord& in, RenderScratch& w, Record& r) {
   r.Sequence = in.Sequence;
   r.Generation = in.Generation;
-  r.Time = clock.Format(SystemTime(std::chrono::nanoseconds(in.TimeNs)));
+  r.Time = w.clock.Format(SystemTime(std::chrono::nanoseconds(in.TimeNs)));
   r.Direction = in.Rx ? "rx" : "tx";
   r.Hex.reserve(in.Bytes.size() * 2);
   AppendHexUpper(r.Hex, in.Bytes);
-  pending.assign(in.Carry.utf, in.Carry.utf_len);
-  DecodeUtf8View(pending, in.Bytes, r.Text);
-  pending.assign(&in.Carry.gbk, in.Carry.gbk_len);
-  DecodeGbkView(pending, in.Bytes, r.GBK);
+  w.pending.assign(in.Carry.utf, in.Carry.utf_len);
+  w.text.clear();
+  DecodeUtf8View(w.pending, in.Bytes, w.text);
+  r.Text.assign(w.text);
+  w.pending.assign(&in.Carry.gbk, in.Carry.gbk_len);
+  w.text.clear();
+  DecodeGbkView(w.pending, in.Bytes, w.text);
+  r.GBK.assign(w.text);
   AsciiView(in.Bytes, r.ASCII);
 }
 
 }  // namespace
 
 void RenderRecords(const std::vector<StoredRecord>& in, std::vector<Record>& out) {
-  Rfc3339LocalFormatter clock;
-  std::string pending;
+  RenderScratch scratch;
   size_t at = out.size();
   out.resize(at + in.size());
-  for (size_t i = 0; i < in.size(); i++) RenderOne(in[i], clock, pending, out[at + i]);
+  for (size_t i = 0; i < in.size(); i++) RenderOne(in[i], scratch, out[at + i]);
 }
 
 std::vector<Record> RenderRecords(const std::vector<StoredRecord>& in) {
