@@ -246,9 +246,10 @@ class BlueZCentral : public BLECentral, public std::enable_shared_from_this<Blue
     }
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return stopRequested_ || scanEnded_; });
-    const bool vanished = scanEnded_ && !stopRequested_;
+    const bool ended = scanEnded_ && !stopRequested_;
+    const std::string why = scanEndReason_;
     lk.unlock();
-    return finish(vanished ? Status(Error("Bluetooth adapter removed")) : Status());
+    return finish(ended ? Status(Error(why)) : Status());
   }
 
   Status StopScan() override {
@@ -376,6 +377,7 @@ class BlueZCentral : public BLECentral, public std::enable_shared_from_this<Blue
         }
         if (adapterGone && path == adapter_) {
           scanEnded_ = true;
+          scanEndReason_ = "Bluetooth adapter removed";
           cv_.notify_all();
         }
       }
@@ -400,6 +402,19 @@ class BlueZCentral : public BLECentral, public std::enable_shared_from_this<Blue
       gsize n = 0;
       const void* data = g_variant_get_fixed_array(value.v, &n, 1);
       if (cb) cb(std::string_view(static_cast<const char*>(data), n));
+      return;
+    }
+    if (g_strcmp0(iface, kAdapterIface) == 0) {
+      // A scan cannot be stopped on an adapter that was switched off: it has ended.
+      gboolean powered = TRUE;
+      if (g_variant_lookup(changed, "Powered", "b", &powered) && !powered) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (path == adapter_) {
+          scanEnded_ = true;
+          scanEndReason_ = "Bluetooth adapter powered off";
+          cv_.notify_all();
+        }
+      }
       return;
     }
     if (g_strcmp0(iface, kDeviceIface) != 0) return;
@@ -512,6 +527,7 @@ class BlueZCentral : public BLECentral, public std::enable_shared_from_this<Blue
   ConnectionHandler onConnection_;
   bool stopRequested_ = false;
   bool scanEnded_ = false;
+  std::string scanEndReason_;
 
   std::mutex scanMu_;  // held while an advertisement is delivered
   AdvertHandler onAdvert_;

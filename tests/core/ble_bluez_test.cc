@@ -295,6 +295,15 @@ TEST_F(BLEBlueZTest, MisbehavingPeripheralsEndWithTheirErrorText) {
   ASSERT_TRUE(t.ok()) << t.message();
   EXPECT_TRUE((*t)->Close().ok());
   EXPECT_FALSE(ble->gate().held());
+
+  // Switching the adapter off ends a running scan instead of retrying its stop forever.
+  Result<std::vector<BLEDevice>> scan = Error("not run");
+  std::thread scanning([&] { scan = ble->ScanBLE(30); });
+  std::this_thread::sleep_for(300ms);
+  command("power off");
+  scanning.join();
+  EXPECT_EQ(scan.message(), "Bluetooth adapter powered off");
+  EXPECT_FALSE(ble->gate().held());
 }
 
 TEST_F(BLEBlueZTest, WithoutBlueZEveryOperationReportsTheEnableFailure) {

@@ -9,6 +9,7 @@ sets ServicesResolved; disconnecting removes them.
 Standard input drives it, one command a line:
   drop <address>         the link to the device is lost
   notify <address> <hex> the device notifies the bytes on its notify characteristic
+  power off              the adapter is switched off
 Standard output reports "ready" once the name is owned, then one line per write:
   write <address> <uuid> <request|command> <hex>
 It exits when standard input closes.
@@ -270,7 +271,9 @@ def main():
             return False
         words = line.split()
         device = adapter.devices.get(words[1]) if len(words) > 1 else None
-        if words and words[0] == 'drop' and device is not None:
+        if words == ['power', 'off']:
+            adapter.set(ADAPTER, Powered=dbus.Boolean(False), Discovering=dbus.Boolean(False))
+        elif words and words[0] == 'drop' and device is not None:
             device.drop()
         elif words and words[0] == 'notify' and device is not None:
             n = device.notifier()
