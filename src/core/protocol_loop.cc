@@ -97,8 +97,9 @@ void runProtocolLoop(Manager& m, const std::shared_ptr<Session>& sp,
                            "separate");
         break;
       }
+      const int64_t interval = st.IntervalMS;
       lk.unlock();
-      if (!Pause(loop->ctx, st.IntervalMS)) {
+      if (!Pause(loop->ctx, interval)) {
         finishProtocolLoop(s, *loop, "stopped", kFutureCanceled);
         break;
       }

@@ -3,6 +3,7 @@
 #include "core/protocol_command.h"
 
 #include "base/hex.h"
+#include "core/session.h"
 #include "protocol_fixture.h"
 
 namespace tw::core::testing {
@@ -200,6 +201,46 @@ TEST_F(ProtocolTest, TextFormatRefusedForBinaryBytes) {
   EXPECT_FALSE(p.PreviewToken.empty());
   EXPECT_EQ(m.SendProtocolCommand(r).message(), kNotUtf8);
   EXPECT_EQ(m.PrepareProtocolCommand(r).message(), kNotUtf8);
+  EXPECT_TRUE(txRecords(id).empty());
+}
+
+// The write path's own checks for a protocol command, made after the commit and before any
+// byte is written: each refusal is a "not_sent" result that keeps the sequence reserved.
+TEST_F(ProtocolTest, WritePathRefusesAChangedInstanceOrABusySlot) {
+  const std::string id = open("serial");
+  core::ProtocolState st = enable(id);
+  auto first = m.PrepareProtocolCommand(previewed(request(st)));
+  ASSERT_TRUE(first.ok()) << first.message();
+  auto second = m.PrepareProtocolCommand(previewed(request(st)));
+  ASSERT_TRUE(second.ok()) << second.message();
+  std::shared_ptr<Session> s = *m.get(id);
+  auto sendPrepared = [&](const ProtocolCommandPrepared& p) {
+    std::lock_guard<std::mutex> w(s->write);
+    auto r = sendPreparedProtocolLocked(m, *s, 0, p);
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? *r : ProtocolCommandSendResult{};
+  };
+
+  // A scripted job took the slot after the commit (it waits before its only write).
+  ASSERT_TRUE(m.StartJob(id, Job{{SendRequest{"41", "hex", "", "", 60000}}, 1, 0}).ok());
+  ProtocolCommandSendResult busy = sendPrepared(*first);
+  EXPECT_EQ(busy.Status, "not_sent");
+  EXPECT_FALSE(busy.Attempted);
+  EXPECT_EQ(busy.Message,
+            "send loop/sequence started before write; protocol command was not sent; no automatic "
+            "retry; sequence retained");
+  ASSERT_TRUE(m.StopJob(id).ok());
+
+  // The observer was disabled after the commit.
+  ASSERT_TRUE(m.DisableProtocol(id, st.Generation).ok());
+  ProtocolCommandSendResult changed = sendPrepared(*second);
+  EXPECT_EQ(changed.Status, "not_sent");
+  EXPECT_EQ(changed.Message,
+            "protocol instance changed before write; no bytes written; no automatic retry; "
+            "sequence retained");
+  EXPECT_EQ(changed.RequestedBytes, 7);
+  EXPECT_EQ(changed.WrittenBytes, 0);
+  EXPECT_EQ(link->count(), 0u);
   EXPECT_TRUE(txRecords(id).empty());
 }
 
