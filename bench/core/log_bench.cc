@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/manager.h"
+#include "core/manager_internal.h"
 #include "core/session.h"
 #include "core/session_log.h"
 
@@ -43,7 +44,7 @@ void BM_SnapshotSinceUpToDate(benchmark::State& st) {
   Config c;
   c.Kind = "loopback";
   std::string id = *m.CreateSession(c);
-  auto s = *m.get(id);
+  auto s = *ManagerInternal::get(m, id);
   {
     std::lock_guard<std::mutex> lk(s->mu);
     for (int64_t i = 0; i < st.range(0); i++) s->record("rx", "0123456789abcdef");
@@ -71,7 +72,7 @@ void BM_SnapshotSinceFull(benchmark::State& st) {
   Config c;
   c.Kind = "loopback";
   std::string id = *m.CreateSession(c);
-  auto s = *m.get(id);
+  auto s = *ManagerInternal::get(m, id);
   const size_t size = static_cast<size_t>(st.range(0));
   {
     std::lock_guard<std::mutex> lk(s->mu);

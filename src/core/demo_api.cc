@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/manager.h"
+#include "core/manager_internal.h"
 #include "core/session.h"
 #include "core/sim_frame.h"
 
@@ -96,7 +97,7 @@ Result<std::string> Demos::CreateDemo(const std::string& profileID) {
 }
 
 Result<core::DemoState> Demos::DemoState(const std::string& id) {
-  auto found = m_.get(id);
+  auto found = ManagerInternal::get(m_, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
   std::lock_guard<std::mutex> lk(s.mu);
@@ -106,7 +107,7 @@ Result<core::DemoState> Demos::DemoState(const std::string& id) {
 }
 
 Status Demos::SendDemo(const std::string& id, const std::string& command) {
-  auto found = m_.get(id);
+  auto found = ManagerInternal::get(m_, id);
   if (!found.ok()) return found.error();
   return sendDemo(**found, command, 0, 0);
 }
@@ -130,13 +131,13 @@ Status Demos::sendDemo(Session& s, const std::string& command, uint64_t generati
       bytes = command + "\r\n";
     }
   }
-  return m_.sendLockedOutcome(s, bytes, generation, jobID, "").status;
+  return ManagerInternal::sendLockedOutcome(m_, s, bytes, generation, jobID, "").status;
 }
 
 Status Demos::StartDemo(const std::string& id, int64_t intervalMS, int64_t count) {
   if (intervalMS < 50 || intervalMS > 60000 || count < 0 || count > 100000)
     return Error("interval must be 50..60000ms; count 0..100000");
-  auto found = m_.get(id);
+  auto found = ManagerInternal::get(m_, id);
   if (!found.ok()) return found.error();
   std::shared_ptr<Session> s = *found;
   std::string command;
@@ -155,14 +156,15 @@ Status Demos::StartDemo(const std::string& id, int64_t intervalMS, int64_t count
     generation = s->generation;
   }
   Manager* m = &m_;
-  m_.spawn([m, s, command, intervalMS, count, jobID, generation, token = src.token] {
-    SampleLoop(*m, s, command, intervalMS, count, jobID, generation, token);
-  });
+  ManagerInternal::spawn(m_,
+                         [m, s, command, intervalMS, count, jobID, generation, token = src.token] {
+                           SampleLoop(*m, s, command, intervalMS, count, jobID, generation, token);
+                         });
   return {};
 }
 
 Status Demos::ConfigureDemo(const std::string& id, DemoFault fault) {
-  auto found = m_.get(id);
+  auto found = ManagerInternal::get(m_, id);
   if (!found.ok()) return found.error();
   if (fault.Mode.empty()) fault.Mode = "none";
   if (!ValidFaultMode(fault.Mode)) return Error("invalid fault mode");
@@ -194,7 +196,7 @@ void StartDemoTimeouts(Manager& m, std::shared_ptr<Session> s, uint64_t generati
     if (!mon || s->generation != generation) return;
     clock = mon->clock();
   }
-  m.spawn([s, generation, token, clock] {
+  ManagerInternal::spawn(m, [s, generation, token, clock] {
     struct Wake {
       std::mutex mu;
       std::condition_variable cv;

@@ -105,18 +105,15 @@ class Manager {
   Result<core::ProtocolLoopState> StopProtocolLoop(const std::string& id, const std::string& jobID);
   Result<core::ProtocolLoopState> ProtocolLoopState(const std::string& id);
 
-  // Used by the other parts of the session core.
+ private:
+  // The rest of the session core reaches these through core/manager_internal.h.
+  friend class ManagerInternal;
   Result<std::shared_ptr<Session>> get(const std::string& id);
-  // The single write path; `write` must be held. generation 0 = current, jobID 0 = not a job,
-  // an empty instanceID = a raw send.
   SendOutcome sendLockedOutcome(Session& s, std::string_view bytes, uint64_t generation,
                                 uint64_t jobID, const std::string& instanceID);
-  // Takes `write` and performs one raw send.
   Status send(Session& s, std::string_view bytes, uint64_t generation, uint64_t jobID);
-  // Starts a background thread that is joined when the manager is destroyed.
   void spawn(std::function<void()> fn);
 
- private:
   core::Snapshot collect(const std::function<RawSessionSnapshot(Session&)>& one);
   void receiveLoop(std::shared_ptr<Session> s, std::shared_ptr<Transport> t, uint64_t generation,
                    CancelToken token);

@@ -5,6 +5,7 @@
 
 #include "base/hex.h"
 #include "core/manager.h"
+#include "core/manager_internal.h"
 #include "core/passive_observer.h"
 #include "core/protocol_loop.h"
 #include "core/session.h"
@@ -17,7 +18,7 @@ constexpr char kNoPackageMessage[] =
     "No protocol package active. Legacy settings are retained and never auto-send.";
 
 PassiveProtocol::Spawn Spawner(Manager& m) {
-  return [&m](std::function<void()> fn) { m.spawn(std::move(fn)); };
+  return [&m](std::function<void()> fn) { ManagerInternal::spawn(m, std::move(fn)); };
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "core/manager.h"
+#include "core/manager_internal.h"
 #include "core/passive_observer.h"
 #include "core/protocol_loop.h"
 #include "core/session.h"
@@ -214,8 +215,8 @@ tw::Result<ProtocolCommandSendResult> sendPreparedProtocolLocked(
   r.Request = prepared.Request;
   r.Status = "not_sent";
   r.RequestedBytes = static_cast<int64_t>(bytes->size());
-  SendOutcome o = m.sendLockedOutcome(s, *bytes, prepared.Preview.Generation, jobID,
-                                      prepared.Preview.InstanceID);
+  SendOutcome o = ManagerInternal::sendLockedOutcome(m, s, *bytes, prepared.Preview.Generation,
+                                                     jobID, prepared.Preview.InstanceID);
   r.WrittenBytes = o.written;
   r.Attempted = o.attempted;
   if (o.generationChanged) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "core/manager_internal.h"
 #include "core/session.h"
 #include "fakes.h"
 
@@ -24,7 +25,7 @@ class ManagerTest : public ::testing::Test {
   }
   // Records bytes as the receive path or the write path would.
   void record(const std::string& id, std::string_view dir, std::string_view bytes) {
-    auto s = m.get(id);
+    auto s = ManagerInternal::get(m, id);
     ASSERT_TRUE(s.ok());
     std::lock_guard<std::mutex> lk((*s)->mu);
     (*s)->record(dir, bytes);
@@ -324,7 +325,7 @@ TEST_F(ManagerTest, RevisionExhausted) {
   std::string id = create();
   record(id, "rx", "a");
   {
-    auto s = *m.get(id);
+    auto s = *ManagerInternal::get(m, id);
     std::lock_guard<std::mutex> lk(s->mu);
     s->log.set_revision_for_test(std::numeric_limits<uint64_t>::max());
   }

@@ -3,6 +3,7 @@
 #include "core/protocol_command.h"
 
 #include "base/hex.h"
+#include "core/manager_internal.h"
 #include "core/session.h"
 #include "protocol_fixture.h"
 
@@ -213,7 +214,7 @@ TEST_F(ProtocolTest, WritePathRefusesAChangedInstanceOrABusySlot) {
   ASSERT_TRUE(first.ok()) << first.message();
   auto second = m.PrepareProtocolCommand(previewed(request(st)));
   ASSERT_TRUE(second.ok()) << second.message();
-  std::shared_ptr<Session> s = *m.get(id);
+  std::shared_ptr<Session> s = *ManagerInternal::get(m, id);
   auto sendPrepared = [&](const ProtocolCommandPrepared& p) {
     std::lock_guard<std::mutex> w(s->write);
     auto r = sendPreparedProtocolLocked(m, *s, 0, p);

@@ -2,6 +2,7 @@
 // a reset, halting on a generation change, state reads, history clearing and encode previews.
 #include <future>
 
+#include "core/manager_internal.h"
 #include "core/passive_observer.h"
 #include "core/session.h"
 #include "protocol_fixture.h"
@@ -72,7 +73,7 @@ TEST_F(ProtocolTest, StateWithoutObserver) {
 TEST_F(ProtocolTest, QueueOverflowPausesUntilReset) {
   const std::string id = open("loopback");
   core::ProtocolState before = enable(id);
-  std::shared_ptr<PassiveProtocol> obs = (*m.get(id))->passive;
+  std::shared_ptr<PassiveProtocol> obs = (*ManagerInternal::get(m, id))->passive;
 
   std::promise<void> entered, release;
   auto released = release.get_future().share();

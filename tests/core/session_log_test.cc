@@ -20,6 +20,7 @@
 #include "base/time_format.h"
 #include "base/utf8.h"
 #include "core/manager.h"
+#include "core/manager_internal.h"
 #include "core/session.h"
 #include "fakes.h"
 
@@ -341,7 +342,7 @@ TEST(SessionLogViews, ManagerSnapshotsSelectionsAndExportsEqualTheOracle) {
   testing::FakeFactory fake;
   Manager m{fake.make()};
   std::string id = *m.CreateSession(Config{.Kind = "loopback"});
-  auto s = *m.get(id);
+  auto s = *ManagerInternal::get(m, id);
   EagerLog oracle;
   std::mt19937_64 rng(11);
   for (int i = 0; i < 300; i++) {
