@@ -1,11 +1,11 @@
 #include "app/serve_routes.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 
 #include "app/assets.h"
 #include "base/crypto.h"
+#include "base/json_parse.h"
 #include "base/json_writer.h"
 
 namespace tw::app {
@@ -201,7 +201,7 @@ Result<ParsedCall> ParseCallBody(std::string_view body) {
     return Error(ErrorJson("invalid request body: " + std::string(why)));
   };
   boost::system::error_code ec;
-  boost::json::value request = boost::json::parse(body, ec);
+  boost::json::value request = ParseJson(body, ec);  // exact numbers: arguments are kept
   if (ec) return invalid(ec.message());
   boost::json::object* obj = request.if_object();
   if (obj == nullptr) return invalid("expected a JSON object");

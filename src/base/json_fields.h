@@ -4,10 +4,12 @@
 //
 // The declaration (found by argument-dependent lookup) drives both WriteJson and the
 // lenient ReadJson used for bound-method arguments: absent keys keep zero values, unknown
-// keys are ignored, a value of the wrong type is an error.
+// keys are ignored, a value of the wrong type is an error. ReadJson reads values parsed by
+// ParseJson (base/json_parse.h), whose numbers are exact; never boost::json::parse.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -148,7 +150,9 @@ Status ReadJson(const boost::json::value& j, T& out, std::string_view path = {})
     if (!j.is_bool()) return TypeError(path, "boolean");
     out = j.get_bool();
   } else if constexpr (std::is_integral_v<T>) {
-    if (j.is_int64()) {
+    if (j.is_double() && j.get_double() == 0 && std::signbit(j.get_double())) {
+      out = 0;  // "-0", which ParseJson keeps as a double
+    } else if (j.is_int64()) {
       int64_t x = j.get_int64();
       if constexpr (std::is_signed_v<T>) {
         if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max())
@@ -167,8 +171,16 @@ Status ReadJson(const boost::json::value& j, T& out, std::string_view path = {})
       return TypeError(path, "integer");
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!j.is_number()) return TypeError(path, "number");
-    out = j.to_number<double>();
+    // Exact for values read by ParseJson: its doubles come from the literal text, and an
+    // integer converts to the double nearest to it, which is the one nearest to its text.
+    if (j.is_double())
+      out = j.get_double();
+    else if (j.is_int64())
+      out = static_cast<double>(j.get_int64());
+    else if (j.is_uint64())
+      out = static_cast<double>(j.get_uint64());
+    else
+      return TypeError(path, "number");
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return TypeError(path, "string");
     out.assign(j.get_string().data(), j.get_string().size());

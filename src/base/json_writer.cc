@@ -131,6 +131,24 @@ void AppendJsonDouble(std::string& out, double v) {
       e[2] = e[3];
       r.ptr--;
     }
+  } else if (a >= 1e16) {
+    // Every double this large is a whole number, and to_chars(fixed) would write its exact
+    // digits (2^63 as 9223372036854775808). Go writes the shortest round-trip digits padded
+    // with zeros (9223372036854776000); report bytes feed hashes, so match Go.
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    char* e = static_cast<char*>(std::memchr(buf, 'e', r.ptr - buf));
+    int exp = 0;
+    std::from_chars(e + 2, r.ptr, exp);  // "e+NN": the exponent is 16..20 here
+    const char* p = buf;
+    if (*p == '-') out.push_back(*p++);
+    int digits = 0;
+    for (; p < e; p++) {
+      if (*p == '.') continue;
+      out.push_back(*p);
+      digits++;
+    }
+    out.append(static_cast<size_t>(exp + 1 - digits), '0');
+    return;
   } else {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   }

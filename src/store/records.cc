@@ -1,11 +1,11 @@
 #include "store/records.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <exception>
 
 #include "base/crypto.h"
+#include "base/json_parse.h"
 
 namespace tw::store {
 namespace {
@@ -28,11 +28,11 @@ void WriteSummaryMembers(JsonWriter& w, const Summary& s) {
   Member(w, "provenance", s.Provenance);
 }
 
-// Parses one JSON document without throwing; null when it is not JSON.
+// Parses one JSON document without throwing, with exact numbers; false when it is not JSON.
 bool parse(std::string_view bytes, boost::json::value& out) {
   try {
     boost::system::error_code ec;
-    out = boost::json::parse(bytes, ec);
+    out = tw::ParseJson(bytes, ec);
     return !ec;
   } catch (const std::exception&) {
     return false;
