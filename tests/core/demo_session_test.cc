@@ -10,6 +10,7 @@
 #include "core/manager.h"
 #include "core/session.h"
 #include "core/sim_frame.h"
+#include "demo_fault.h"
 
 namespace tw::core {
 namespace {
@@ -297,7 +298,9 @@ TEST_F(DemoSessionTest, SplitResponsesGiveTheSameSamples) {
     for (const auto& r : records(whole)) rxWhole += r.Direction == "rx";
     for (const auto& r : records(split)) rxSplit += r.Direction == "rx";
     EXPECT_EQ(rxWhole, 3u);
-    if (profile == "sim-binary") EXPECT_EQ(rxSplit, 18u);  // 1,2,1,2,1,2 bytes each
+    if (profile == "sim-binary") {
+      EXPECT_EQ(rxSplit, 18u);  // 1,2,1,2,1,2 bytes each
+    }
   }
 }
 
@@ -337,16 +340,16 @@ TEST_F(DemoSessionTest, ConfigureDemoChecksInOrder) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"session-99", {"bogus", 0, false}, "session not found"},
-      {lb, {"bogus", 0, false}, "invalid fault mode"},
-      {at, {"DROP", 3, false}, "invalid fault mode"},
-      {lb, {"", 0, false}, "fault frequency must be 1..100000"},
-      {at, {"none", 100001, false}, "fault frequency must be 1..100000"},
-      {lb, {"crc", 1, false}, "not a connected demo"},
-      {at, {"crc", 1, false}, "CRC corruption requires binary profile"},
-      {at, {"drop", 100000, true}, ""},
-      {bin, {"crc", 1, false}, ""},
-      {bin, {"", 1, true}, ""},
+      {"session-99", Fault("bogus", 0, false), "session not found"},
+      {lb, Fault("bogus", 0, false), "invalid fault mode"},
+      {at, Fault("DROP", 3, false), "invalid fault mode"},
+      {lb, Fault("", 0, false), "fault frequency must be 1..100000"},
+      {at, Fault("none", 100001, false), "fault frequency must be 1..100000"},
+      {lb, Fault("crc", 1, false), "not a connected demo"},
+      {at, Fault("crc", 1, false), "CRC corruption requires binary profile"},
+      {at, Fault("drop", 100000, true), ""},
+      {bin, Fault("crc", 1, false), ""},
+      {bin, Fault("", 1, true), ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(demos.ConfigureDemo(c.id, c.fault).message(), c.error)

@@ -11,6 +11,7 @@
 
 #include "base/hex.h"
 #include "core/sim_frame.h"
+#include "demo_fault.h"
 #include "protocol/crc.h"
 
 namespace tw::core {
@@ -191,16 +192,19 @@ TEST_F(SimDeviceTest, FaultsEveryNthRequest) {
   crcHit.back() = static_cast<char>(crcHit.back() ^ 0x80);
   std::vector<Case> cases = {
       {"sim-at",
-       {"drop", 3, false},
+       Fault("drop", 3, false),
        4,
        {At(1, "+TEMP:23.1\r\n"), At(2, "+TEMP:23.2\r\n"), At(4, "+TEMP:23.4\r\n")}},
-      {"sim-binary", {"crc", 2, false}, 3, {TempResponse(0, 231), crcHit, TempResponse(2, 233)}},
-      {"sim-at", {"spike", 2, false}, 2, {At(1, "+TEMP:23.1\r\n"), At(2, "+TEMP:95.0\r\n")}},
-      {"sim-binary", {"spike", 1, false}, 1, {TempResponse(0, 950)}},
+      {"sim-binary",
+       Fault("crc", 2, false),
+       3,
+       {TempResponse(0, 231), crcHit, TempResponse(2, 233)}},
+      {"sim-at", Fault("spike", 2, false), 2, {At(1, "+TEMP:23.1\r\n"), At(2, "+TEMP:95.0\r\n")}},
+      {"sim-binary", Fault("spike", 1, false), 1, {TempResponse(0, 950)}},
       // "none" never hits, whatever the frequency.
-      {"sim-at", {"none", 1, false}, 1, {At(1, "+TEMP:23.1\r\n")}},
+      {"sim-at", Fault("none", 1, false), 1, {At(1, "+TEMP:23.1\r\n")}},
       // crc applies to binary frames only.
-      {"sim-at", {"crc", 1, false}, 1, {At(1, "+TEMP:23.1\r\n")}},
+      {"sim-at", Fault("crc", 1, false), 1, {At(1, "+TEMP:23.1\r\n")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.fault.Mode);

@@ -70,8 +70,8 @@ std::string Text(const ArgValues& v, std::string_view key, size_t max) {
 
 TEST(BoundedText, LimitsDecodedAndEncodedSize) {
   const size_t max = 8;
-  std::string exact = "\"" + std::string(8, 'a') + "\"";
-  std::string over = "\"" + std::string(9, 'a') + "\"";
+  std::string exact = std::string("\"").append(8, 'a').append("\"");
+  std::string over = std::string("\"").append(9, 'a').append("\"");
   // Six escaped bytes per character are allowed up to the decoded limit...
   std::string escaped = "\"";
   for (int i = 0; i < 8; i++) escaped += "\\u0041";
@@ -103,7 +103,9 @@ TEST(IntegerArg, AcceptsOnlyPlainIntegersInRange) {
     ArgValues v = {{"limit", raw}};
     auto r = IntegerArg(v, "limit", 10, 1, 20, "limit must be integer 1..20");
     EXPECT_EQ(std::holds_alternative<int64_t>(r), ok) << raw;
-    if (!ok) EXPECT_EQ(std::get<RpcError>(r).message, "limit must be integer 1..20");
+    if (!ok) {
+      EXPECT_EQ(std::get<RpcError>(r).message, "limit must be integer 1..20");
+    }
   }
   auto d = IntegerArg({}, "limit", 10, 1, 20, "x");
   EXPECT_EQ(std::get<int64_t>(d), 10);

@@ -61,8 +61,9 @@ TEST_F(StoreTest, SpecialFilesUnderArtifactNamesAreRefusedAndLeftAlone) {
       auto inspected = s.Inspect(c.ID);
       EXPECT_EQ(inspected.message(), "UNSAFE_PATH: artifact is not a regular file");
       EXPECT_EQ(s.List("", 10).message(), inspected.message());
-      if (name.rfind("package-", 0) == 0)
+      if (name.rfind("package-", 0) == 0) {
         EXPECT_EQ(s.ReadPackage(c.PackageHash).message(), inspected.message());
+      }
       // Staging finds the name taken and refuses instead of replacing or following it.
       auto staged = s.Stage(CancelToken::Background(), ExamplePackage(), ExampleFixtures());
       EXPECT_TRUE(staged.Is(kUnsafePath)) << staged.message();

@@ -99,7 +99,9 @@ TEST_F(StoreTest, PaginationWithCursors) {
     ASSERT_TRUE(p.ok()) << p.message();
     for (const Summary& it : p->Items) seen.push_back(it.ID);
     cursor = p->NextCursor;
-    if (!cursor.empty()) EXPECT_EQ(cursor, p->Items.back().ID);
+    if (!cursor.empty()) {
+      EXPECT_EQ(cursor, p->Items.back().ID);
+    }
     pages++;
   } while (!cursor.empty() && pages < 10);
   EXPECT_EQ(pages, 3);
@@ -264,7 +266,8 @@ TEST_F(StoreTest, ListingStopsAtTenThousandEntries) {
   Store& s = Open();
   MustStage(ExamplePackage(), ExampleFixtures());
   size_t have = Snapshot().size();
-  for (size_t i = have; i < 10000; i++) WriteTextFile(Path("x" + std::to_string(i)), "");
+  for (size_t i = have; i < 10000; i++)
+    WriteTextFile(Path(std::string("x").append(std::to_string(i))), "");
   EXPECT_TRUE(s.List("", 1).ok());
   WriteTextFile(Path("one-more"), "");
   EXPECT_EQ(s.List("", 1).message(), "LIMIT_EXCEEDED: store exceeds 10000 directory entries");

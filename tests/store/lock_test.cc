@@ -170,8 +170,12 @@ void VerifyEveryFile(const StoreTest& t, const std::map<std::string, std::string
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto hashOf = [&](const char* prefix) { return name.substr(strlen(prefix), 64); };
-    if (name.rfind("package-", 0) == 0) EXPECT_EQ(Sha256Hex(bytes), hashOf("package-"));
-    if (name.rfind("report-", 0) == 0) EXPECT_EQ(Sha256Hex(bytes), hashOf("report-"));
+    if (name.rfind("package-", 0) == 0) {
+      EXPECT_EQ(Sha256Hex(bytes), hashOf("package-"));
+    }
+    if (name.rfind("report-", 0) == 0) {
+      EXPECT_EQ(Sha256Hex(bytes), hashOf("report-"));
+    }
   }
 }
 
