@@ -13,6 +13,7 @@ pkgs=(
   libglib2.0-dev dbus python3-dbus python3-gi
   chromium fonts-symbola
   libwebkit2gtk-4.1-dev xvfb xauth
+  clang-format-14
 )
 [ "${SETUP_FUZZ:-0}" = 1 ] && pkgs+=(clang-14 libclang-rt-14-dev)
 
