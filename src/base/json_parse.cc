@@ -13,37 +13,6 @@ namespace {
 using boost::json::string_view;
 using boost::system::error_code;
 
-// Decimal exponent of the leading digit of a number literal: negative below 1.
-int64_t Magnitude(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && s[i] == '-') i++;
-  int64_t int_digits = 0, leading_frac_zeros = 0;
-  bool nonzero = false;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-    if (s[i] != '0') nonzero = true;
-    if (nonzero) int_digits++;
-  }
-  if (i < s.size() && s[i] == '.') {
-    for (i++; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-      if (!nonzero && s[i] == '0')
-        leading_frac_zeros++;
-      else
-        nonzero = true;
-    }
-  }
-  int64_t exp = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    i++;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-      if (exp < 100000) exp = exp * 10 + (s[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return (int_digits > 0 ? int_digits - 1 : -leading_frac_zeros - 1) + exp;
-}
-
 // The handler of boost::json::parser (detail::handler) with the numbers taken from their text.
 class ExactHandler {
  public:
@@ -135,6 +104,37 @@ class ExactHandler {
 
 }  // namespace
 
+// Decimal exponent of the leading digit of a number literal: negative below 1.
+int64_t JsonNumberMagnitude(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') i++;
+  int64_t int_digits = 0, leading_frac_zeros = 0;
+  bool nonzero = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    if (s[i] != '0') nonzero = true;
+    if (nonzero) int_digits++;
+  }
+  if (i < s.size() && s[i] == '.') {
+    for (i++; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+      if (!nonzero && s[i] == '0')
+        leading_frac_zeros++;
+      else
+        nonzero = true;
+    }
+  }
+  int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+      if (exp < 100000) exp = exp * 10 + (s[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return (int_digits > 0 ? int_digits - 1 : -leading_frac_zeros - 1) + exp;
+}
+
 bool JsonNumberToDouble(std::string_view text, double* out) {
   if (text.empty()) return false;
   const char* end = text.data() + text.size();
@@ -143,7 +143,7 @@ bool JsonNumberToDouble(std::string_view text, double* out) {
   if (r.ptr != end) return false;
   if (r.ec == std::errc::result_out_of_range) {
     bool neg = text[0] == '-';
-    v = Magnitude(text) < 0 ? 0.0 : HUGE_VAL;
+    v = JsonNumberMagnitude(text) < 0 ? 0.0 : HUGE_VAL;
     if (neg) v = -v;
   } else if (r.ec != std::errc()) {
     return false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <string_view>
 
 namespace tw {
@@ -18,6 +19,10 @@ namespace tw {
 // As boost::json::parse(text, ec) with the default options (the same syntax, depth limit and
 // error codes), with exact numbers. On error returns null with ec set.
 boost::json::value ParseJson(std::string_view text, boost::system::error_code& ec);
+
+// Decimal exponent of the leading digit of a JSON number literal: negative below 1. Tells an
+// underflow from an overflow when std::from_chars reports a literal out of range.
+int64_t JsonNumberMagnitude(std::string_view s);
 
 // The double nearest to a JSON number literal (std::from_chars), with "-0" as -0. Magnitudes too
 // small for a double read as a zero of the literal's sign, too large as an infinity of its sign.

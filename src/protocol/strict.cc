@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/json_parse.h"
 #include "base/utf8.h"
 #include "protocol/json_tree.h"
 
@@ -108,37 +109,6 @@ class Shape {
   std::string path_;
 };
 
-// Decimal exponent of the leading digit of a JSON number: negative for magnitudes below 1.
-int64_t Magnitude(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && s[i] == '-') i++;
-  int64_t int_digits = 0, leading_frac_zeros = 0;
-  bool nonzero = false;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-    if (s[i] != '0') nonzero = true;
-    if (nonzero) int_digits++;
-  }
-  if (i < s.size() && s[i] == '.') {
-    for (i++; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-      if (!nonzero && s[i] == '0')
-        leading_frac_zeros++;
-      else
-        nonzero = true;
-    }
-  }
-  int64_t exp = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    i++;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    for (; i < s.size(); i++) {
-      if (exp < 100000) exp = exp * 10 + (s[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return (int_digits > 0 ? int_digits - 1 : -leading_frac_zeros - 1) + exp;
-}
-
 // The typed decode: fills the target from a tree that passed the shape pass.
 class Decode {
  public:
@@ -161,7 +131,7 @@ class Decode {
       std::string_view s = t_.Text(n);
       double v = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (r.ec == std::errc::result_out_of_range && Magnitude(s) < 0) {
+      if (r.ec == std::errc::result_out_of_range && JsonNumberMagnitude(s) < 0) {
         v = s[0] == '-' ? -0.0 : 0.0;  // underflow reads as zero
       } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
         return Cannot(n, "float64");
