@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "core/manager.h"
+#include "damaged_json.h"
 
 namespace tw::app {
 namespace {
@@ -117,24 +118,9 @@ TEST(DecodeProfilesTest, DamagedFilesNeverCrash) {
   c.ProtocolReviewedHash = kHashB;
   const std::string good = encodeProfiles({c, c});
   std::mt19937 rng(12345);
-  const char noise[] = "{}[]\":,0123456789.eE+-tfn \\\x00\xff\xc3";
   int accepted = 0;
   for (int i = 0; i < 3000; ++i) {
-    std::string doc = good;
-    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
-      size_t at = rng() % doc.size();
-      switch (rng() % 3) {
-        case 0:
-          doc[at] = noise[rng() % (sizeof noise - 1)];
-          break;
-        case 1:
-          doc.erase(at, 1 + rng() % 8);
-          break;
-        default:
-          doc.insert(at, 1, noise[rng() % (sizeof noise - 1)]);
-      }
-      if (doc.empty()) doc.push_back('{');
-    }
+    std::string doc = DamagedJson(good, rng);
     auto got = decodeProfiles(doc);
     if (!got.ok()) continue;
     ++accepted;

@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/serve_dialogs.h"
 #include "core/manager.h"
+#include "damaged_json.h"
 
 namespace tw::app {
 namespace {
@@ -101,24 +102,9 @@ TEST(DecodeSequenceTest, DamagedFilesNeverCrash) {
   const std::string good = *encodeSequence(
       {{"AT+TEMP?\u00e9", "text", "gbk", "crlf", 10}, {"01 02", "hex", "utf8", "none", 0}});
   std::mt19937 rng(777);
-  const char noise[] = "{}[]\":,0123456789.eE+-tfn \\\x00\xff\xc3";
   int accepted = 0;
   for (int i = 0; i < 3000; ++i) {
-    std::string doc = good;
-    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
-      size_t at = rng() % doc.size();
-      switch (rng() % 3) {
-        case 0:
-          doc[at] = noise[rng() % (sizeof noise - 1)];
-          break;
-        case 1:
-          doc.erase(at, 1 + rng() % 8);
-          break;
-        default:
-          doc.insert(at, 1, noise[rng() % (sizeof noise - 1)]);
-      }
-      if (doc.empty()) doc.push_back('{');
-    }
+    std::string doc = DamagedJson(good, rng);
     auto got = decodeSequence(doc);
     if (!got.ok()) continue;
     ++accepted;
