@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/profiles.h"
+#include "app/protocol_desktop.h"
 #include "base/json_fields.h"
 #include "core/ble_manager.h"
 #include "core/ble_system.h"
@@ -244,7 +245,21 @@ const std::map<std::string, NativeTexts, std::less<>>& NativeTable() {
 App::App()
     : ble_(core::BLEManager::Create(core::NewSystemCentral())),
       manager_(std::make_unique<core::Manager>(core::DefaultTransports(ble_))),
-      profiles_(std::make_unique<Profiles>(*manager_)) {}
+      profiles_(std::make_unique<Profiles>(*manager_)) {
+  ProtocolDesktopHooks hooks;
+  hooks.baseDir = []() -> Result<std::string> {
+    Result<std::string> where = profilesLocation();
+    if (!where.ok()) return where.error();
+    return ConfigBaseDir();
+  };
+  hooks.persistProfiles = [this] { persistProfiles(); };
+  hooks.preferencePersistence = [this] {
+    ProfilePersistence p;
+    p.persisted = profiles_->Persisted(&p.message);
+    return p;
+  };
+  protocol_ = std::make_unique<protocolDesktop>(*manager_, std::move(hooks));
+}
 
 App::~App() = default;
 
@@ -256,7 +271,16 @@ void App::Startup(Dialogs* dialogs) {
   // The in-app MCP endpoint starts here, after the saved connections.
 }
 
-void App::Shutdown() { manager_->Shutdown(); }
+void App::Shutdown() {
+  manager_->Shutdown();
+  closeProtocolStore();
+}
+
+store::Result<std::shared_ptr<store::Store>> App::protocolStore() {
+  return protocol_->protocolStore();
+}
+
+void App::closeProtocolStore() { protocol_->closeProtocolStore(); }
 
 void App::loadProfiles() { profiles_->load(); }
 

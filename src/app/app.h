@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "core/log_types.h"
 #include "core/send.h"
+#include "store/store.h"
 
 namespace tw::core {
 class Manager;
@@ -23,6 +24,7 @@ class BLEManager;
 namespace tw::app {
 
 class Profiles;
+class protocolDesktop;
 
 class App : public Dispatcher {
  public:
@@ -38,6 +40,14 @@ class App : public Dispatcher {
 
   core::Manager& manager() { return *manager_; }
   core::BLEManager& ble() { return *ble_; }
+  // The desktop candidate workflow and its candidate store.
+  protocolDesktop& protocol() { return *protocol_; }
+  // The candidate store, opened on first use (reopened after a failed opening); after
+  // Shutdown it fails with "desktop protocol store is closed". The in-app MCP endpoint
+  // serves its tools over this store.
+  store::Result<std::shared_ptr<store::Store>> protocolStore();
+  // Closes the candidate store for good; the last step of Shutdown.
+  void closeProtocolStore();
 
   // Reads the saved connections and recreates their sessions; once, from Startup.
   void loadProfiles();
@@ -72,6 +82,7 @@ class App : public Dispatcher {
   std::shared_ptr<core::BLEManager> ble_;
   std::unique_ptr<core::Manager> manager_;
   std::unique_ptr<Profiles> profiles_;
+  std::unique_ptr<protocolDesktop> protocol_;
   std::atomic<Dialogs*> ctx_{nullptr};
   mutable std::shared_mutex localeMu_;
   std::string locale_;

@@ -164,6 +164,17 @@ std::string Profiles::StorageError() const {
   return error_;
 }
 
+bool Profiles::Persisted(std::string* message) const {
+  std::lock_guard lock(mu_);
+  if (blocked_) {
+    *message = error_;
+    return false;
+  }
+  if (loaded_) return true;
+  *message = "Connection profiles are not initialized; selection remains in memory";
+  return false;
+}
+
 std::string Profiles::Path() const {
   std::lock_guard lock(mu_);
   return path_;

@@ -60,6 +60,9 @@ class Profiles {
   std::string StorageError() const;
   // The file's path, empty until load has found it.
   std::string Path() const;
+  // Whether changes reach the file: not while blocked (the message says why), yes once
+  // loaded, and not before loading (the selection then stays in memory).
+  bool Persisted(std::string* message) const;
 
  private:
   void blockLocked(std::string message);
