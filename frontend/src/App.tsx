@@ -17,6 +17,7 @@ import { Composer } from './components/Composer';
 import { ToolsPanel, type ToolsTab } from './components/ToolsPanel';
 import { SettingsDialog } from './components/SettingsDialog';
 import { ErrorBoundary } from './components/ErrorBoundary';
+import { useProtocolScreens } from './components/protocol/useProtocolScreens';
 
 const POLL_DELAY_MS = 200;
 const TOOLS_MIN = 285;
@@ -332,6 +333,17 @@ export function App({ bridge, initialLocale }: AppProps) {
     if (key === 'fontSize') storeLogFontSize(value as number);
   }, []);
 
+  const protocol = useProtocolScreens({
+    bridge,
+    session: selectedSession,
+    sessions,
+    row,
+    update: (fn) => updateRow(rowKey, fn),
+    summaryVisible: toolsOpen && toolsTab === 'protocol',
+    setView: setViewOption,
+    onNotice: setNotice,
+  });
+
   const connected = selectedSession?.state === 'connected';
   const legacy = selectedSession?.config.protocol === 'zolva';
 
@@ -351,7 +363,7 @@ export function App({ bridge, initialLocale }: AppProps) {
         onSelect={selectSession}
         onNew={newConnection}
         onDelete={onDelete}
-        onOpenLibrary={() => setNotice(t('The protocol library is not available in this version.'))}
+        onOpenLibrary={protocol.openLibrary}
         onOpenSettings={() => setSettingsOpen(true)}
         onDialog={setDialogOpen}
       />
@@ -407,7 +419,7 @@ export function App({ bridge, initialLocale }: AppProps) {
           onDialog={setDialogOpen}
         />
         </ErrorBoundary>
-        <Composer
+        {protocol.composer ?? <Composer
           bridge={bridge}
           session={selectedSession}
           row={row}
@@ -416,7 +428,7 @@ export function App({ bridge, initialLocale }: AppProps) {
           onNotice={setNotice}
           connected={connected}
           legacy={legacy}
-        />
+        />}
       </main>
       {toolsOpen && (
         <ToolsPanel
@@ -436,9 +448,11 @@ export function App({ bridge, initialLocale }: AppProps) {
           runAction={runAction}
           onNotice={setNotice}
           legacy={legacy}
+          protocolPanel={protocol.summary}
         />
       )}
       <Footer session={selectedSession} preview={preview} encoding={view.encoding} runAction={runAction} bridge={bridge} />
+      {protocol.dialogs}
       {settingsOpen && (
         <SettingsDialog locale={locale} onLocale={changeLocale} onClose={() => setSettingsOpen(false)} />
       )}

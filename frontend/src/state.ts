@@ -1,6 +1,7 @@
 import type { Encoding, SendRequest } from './api/types';
 import { defaultDraft } from './api/types';
 import type { Grouping } from './logic/lines';
+import type { ProtocolRow } from './components/protocol/draft';
 
 export const CREATING = 'creating';
 
@@ -17,6 +18,7 @@ export interface ComposerRow {
   items: SequenceItem[];
   sequenceRepeat: number;
   mode: 'raw' | 'protocol';
+  protocol?: ProtocolRow;
 }
 
 export function newComposerRow(): ComposerRow {

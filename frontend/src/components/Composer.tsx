@@ -5,6 +5,7 @@ import { t } from '../i18n/i18n';
 import { validateHex } from '../logic/hex';
 import { pushHistory } from '../logic/lines';
 import type { ComposerRow } from '../state';
+import { ModeSwitch } from './protocol/ModeSwitch';
 
 interface Props {
   bridge: Bridge;
@@ -77,6 +78,7 @@ export function Composer({ bridge, session, row, update, runAction, onNotice, co
         </div>
       )}
       <div className="composer-bar">
+        {session && <ModeSwitch mode="raw" onMode={(mode) => update((r) => ({ ...r, mode }))} />}
         <div className="segmented" role="group" aria-label={t('Format')}>
           {(['text', 'hex'] as const).map((f) => (
             <button key={f} type="button" className={draft.format === f ? 'on' : ''} aria-pressed={draft.format === f} onClick={() => setDraft({ format: f })}>

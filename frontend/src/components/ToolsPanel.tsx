@@ -1,4 +1,4 @@
-import { useRef } from 'react';
+import { useRef, type ReactNode } from 'react';
 import type { Bridge } from '../api/bridge';
 import type { Config, SessionSnapshot } from '../api/types';
 import { t } from '../i18n/i18n';
@@ -25,6 +25,7 @@ interface Props {
   runAction<T>(fn: () => Promise<T>): Promise<T | undefined>;
   onNotice(text: string): void;
   legacy: boolean;
+  protocolPanel: ReactNode;
 }
 
 const TABS: [ToolsTab, string][] = [
@@ -110,11 +111,7 @@ export function ToolsPanel(p: Props) {
         {p.tab === 'sequence' && (
           <SequencePanel bridge={p.bridge} session={p.session} row={p.row} update={p.update} runAction={p.runAction} onNotice={p.onNotice} legacy={p.legacy} />
         )}
-        {p.tab === 'protocol' && (
-          <div className="empty-panel">
-            <p>{t('Protocol packages are reviewed and enabled from the protocol library.')}</p>
-          </div>
-        )}
+        {p.tab === 'protocol' && p.protocolPanel}
       </div>
     </aside>
   );

@@ -1,5 +1,6 @@
 // Every text of the page: English (the key), 简体中文, 繁體中文, 日本語.
 // Placeholders {name} keep their names in every language.
+import { PROTOCOL_ROWS } from './tables_protocol';
 const ROWS: [string, string, string, string][] = [
   // Shell, sidebar and header
   ['Sessions', '会话', '工作階段', 'セッション'],
@@ -224,6 +225,8 @@ const ROWS: [string, string, string, string][] = [
   ['Appearance and language', '外观与语言', '外觀與語言', '外観と言語'],
   ['Language', '语言', '語言', '言語'],
 ];
+
+ROWS.push(...PROTOCOL_ROWS);
 
 function column(i: 1 | 2 | 3): Record<string, string> {
   const out: Record<string, string> = {};
