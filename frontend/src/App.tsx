@@ -5,7 +5,7 @@ import { defaultConfig } from './api/types';
 import type { Locale } from './i18n/detect';
 import { setCurrentLocale, storeLocale, t } from './i18n/i18n';
 import { mergeSession, mergeSnapshot, nextCursor, normalizeSession } from './logic/merge';
-import { readKey, RX_TINT_KEY, storedLogFontSize, storeLogFontSize, writeKey } from './logic/storage';
+import { readKey, RX_TINT_KEY, writeKey } from './logic/storage';
 import { updateUnread, type UnreadMark } from './logic/unread';
 import { errorText, validBaud } from './logic/util';
 import { CREATING, newComposerRow, type ComposerRow, type ViewOptions } from './state';
@@ -15,7 +15,8 @@ import { Footer } from './components/Footer';
 import { LogArea } from './components/LogArea';
 import { Composer } from './components/Composer';
 import { ToolsPanel, type ToolsTab } from './components/ToolsPanel';
-import { SettingsDialog } from './components/SettingsDialog';
+import { SettingsDialog } from './components/settings/SettingsDialog';
+import { useAppearance } from './components/settings/useAppearance';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { useProtocolScreens } from './components/protocol/useProtocolScreens';
 
@@ -32,6 +33,7 @@ export interface AppProps {
 export function App({ bridge, initialLocale }: AppProps) {
   const preview = bridge.kind === 'none';
   const [locale, setLocale] = useState<Locale>(initialLocale);
+  const look = useAppearance();
   const [sessions, setSessions] = useState<SessionSnapshot[]>([]);
   const [selected, setSelected] = useState<string>(CREATING);
   const [editor, setEditor] = useState<Config>(() => ({ ...defaultConfig(), name: t('Connection {number}', { number: 1 }) }));
@@ -40,7 +42,7 @@ export function App({ bridge, initialLocale }: AppProps) {
   const [notice, setNotice] = useState('');
   const [storageNotice, setStorageNotice] = useState('');
   const [busy, setBusy] = useState<string | null>(null);
-  const [view, setView] = useState<ViewOptions>(() => ({
+  const [viewState, setView] = useState<ViewOptions>(() => ({
     mode: 'both',
     encoding: 'utf8',
     timestamps: true,
@@ -48,7 +50,7 @@ export function App({ bridge, initialLocale }: AppProps) {
     showSent: true,
     grouping: 'none',
     rxTint: readKey(RX_TINT_KEY) === 'true',
-    fontSize: storedLogFontSize(),
+    fontSize: look.appearance.output.size,
   }));
   const [toolsOpen, setToolsOpen] = useState(true);
   const [toolsWidth, setToolsWidth] = useState(330);
@@ -327,11 +329,14 @@ export function App({ bridge, initialLocale }: AppProps) {
     });
   }, [sessions, selected, pageReadable, logAtBottom, settingsOpen, dialogOpen]);
 
+  // The log font size is the appearance's output size, whichever control changes it.
+  const { appearance, setAppearance } = look;
+  const view = useMemo(() => ({ ...viewState, fontSize: appearance.output.size }), [viewState, appearance.output.size]);
   const setViewOption = useCallback(<K extends keyof ViewOptions>(key: K, value: ViewOptions[K]) => {
-    setView((v) => ({ ...v, [key]: value }));
+    if (key === 'fontSize') setAppearance({ ...appearance, output: { ...appearance.output, size: value as number } });
+    else setView((v) => ({ ...v, [key]: value }));
     if (key === 'rxTint') writeKey(RX_TINT_KEY, value ? 'true' : 'false');
-    if (key === 'fontSize') storeLogFontSize(value as number);
-  }, []);
+  }, [appearance, setAppearance]);
 
   const protocol = useProtocolScreens({
     bridge,
@@ -454,7 +459,7 @@ export function App({ bridge, initialLocale }: AppProps) {
       <Footer session={selectedSession} preview={preview} encoding={view.encoding} runAction={runAction} bridge={bridge} />
       {protocol.dialogs}
       {settingsOpen && (
-        <SettingsDialog locale={locale} onLocale={changeLocale} onClose={() => setSettingsOpen(false)} />
+        <SettingsDialog bridge={bridge} locale={locale} onLocale={changeLocale} look={look} onClose={() => setSettingsOpen(false)} />
       )}
     </div>
   );

@@ -78,6 +78,9 @@ export function Header(p: Props) {
         >
           <Icon name="panel" />
         </button>
+        <button type="button" className="ghost icon-btn" aria-label={t('Settings')} title={t('Settings')} onClick={p.onOpenSettings}>
+          <Icon name="settings" />
+        </button>
       </div>
     </header>
   );

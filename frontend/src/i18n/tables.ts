@@ -1,7 +1,10 @@
 // Every text of the page: English (the key), 简体中文, 繁體中文, 日本語.
-// Placeholders {name} keep their names in every language.
+// Placeholders {name} keep their names in every language. Each screen family keeps its rows in
+// its own file, joined here.
 import { PROTOCOL_ROWS } from './tables_protocol';
-const ROWS: [string, string, string, string][] = [
+import { SETTINGS_ROWS } from './tables_settings';
+
+const SHELL_ROWS: [string, string, string, string][] = [
   // Shell, sidebar and header
   ['Sessions', '会话', '工作階段', 'セッション'],
   ['New connection', '新建连接', '新增連線', '新しい接続'],
@@ -130,11 +133,11 @@ const ROWS: [string, string, string, string][] = [
   ['CRLF', 'CRLF', 'CRLF', 'CRLF'],
   ['LF', 'LF', 'LF', 'LF'],
   ['CR', 'CR', 'CR', 'CR'],
-  ['Send history', '发送历史', '傳送記錄', '送信履歴'],
+  ['Send history', '发送历史', '傳送歷史', '送信履歴'],
   ['History ({count})', '历史（{count}）', '歷史（{count}）', '履歴（{count}）'],
   ['No history', '无历史', '無歷史', '履歴なし'],
   ['Clear history', '清空历史', '清除歷史', '履歴を消去'],
-  ['Send history cleared. The current draft is unchanged.', '发送历史已清空，当前草稿未改变。', '傳送記錄已清除，目前草稿未變更。', '送信履歴を消去しました。現在の下書きはそのままです。'],
+  ['Send history cleared. The current draft is unchanged.', '发送历史已清空，当前草稿未改变。', '傳送歷史已清除，目前草稿未變更。', '送信履歴を消去しました。現在の下書きはそのままです。'],
   ['Repeat send', '重复发送', '重複傳送', '繰り返し送信'],
   ['Interval (ms)', '间隔（毫秒）', '間隔（毫秒）', '間隔（ms）'],
   ['Count (0 = continuous)', '次数（0 = 持续）', '次數（0 = 持續）', '回数（0 = 連続）'],
@@ -226,7 +229,7 @@ const ROWS: [string, string, string, string][] = [
   ['Language', '语言', '語言', '言語'],
 ];
 
-ROWS.push(...PROTOCOL_ROWS);
+const ROWS = [...SHELL_ROWS, ...PROTOCOL_ROWS, ...SETTINGS_ROWS];
 
 function column(i: 1 | 2 | 3): Record<string, string> {
   const out: Record<string, string> = {};

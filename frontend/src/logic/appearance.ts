@@ -1,7 +1,8 @@
 // The appearance record kept under "serial-appearance-v1", the UI scale under "serial-zoom"
 // and the theme under "serial-theme": reading them leniently (each bad part takes its default)
 // and checking what the user types before it is applied.
-import { themeById, type Palette } from './themes';
+import { textOn } from './contrast';
+import { themeById, type Palette, type Theme } from './themes';
 
 export const APPEARANCE_KEY = 'serial-appearance-v1';
 export const THEME_KEY = 'serial-theme';
@@ -143,4 +144,46 @@ export function parseScale(stored: string | null): number {
 // The choices of the scale menu: the fixed steps plus the current value when it is another.
 export function scaleChoices(current: number): number[] {
   return SCALE_CHOICES.includes(current) ? [...SCALE_CHOICES] : [...SCALE_CHOICES, current].sort((a, b) => a - b);
+}
+
+function rgba(hex: string, alpha: number): string {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgba(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255}, ${alpha})`;
+}
+
+// The page's colour and font variables for a resolved theme and an appearance record. With
+// custom colours on, the seven custom tokens replace the theme's and the accent's text becomes
+// black or white, whichever contrasts more.
+export function styleVariables(theme: Theme, a: Appearance, systemMono: string): Record<string, string> {
+  const c: Palette = { ...theme.colors };
+  if (a.custom.enabled) {
+    for (const token of CUSTOM_TOKENS) c[token] = a.custom.colors[token];
+    c.accentText = textOn(c.accent);
+  }
+  return {
+    '--bg': c.bg,
+    '--panel': c.panel,
+    '--sidebar': c.sidebar,
+    '--control': c.control,
+    '--hover': c.hover,
+    '--text': c.text,
+    '--muted': c.muted,
+    '--border': c.border,
+    '--line': theme.line,
+    '--accent': c.accent,
+    '--accent-text': c.accentText,
+    '--online': c.online,
+    '--offline': c.offline,
+    '--busy': c.busy,
+    '--error': c.error,
+    '--unread': c.unread,
+    '--unread-text': c.unreadText,
+    '--rx': c.rx,
+    '--tx': c.tx,
+    '--sel': rgba(c.accent, theme.mode === 'dark' ? 0.32 : 0.24),
+    '--input-mono': fontStack(a.input.family, systemMono),
+    '--input-font-size': `${a.input.size}px`,
+    '--log-mono': fontStack(a.output.family, systemMono),
+    'color-scheme': theme.mode,
+  };
 }
