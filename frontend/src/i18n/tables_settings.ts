@@ -69,12 +69,10 @@ export const SETTINGS_ROWS: [string, string, string, string][] = [
   ['Apply', '应用', '套用', '適用'],
   ['Port must be an integer from 1 to 65535.', '端口必须是 1 到 65535 之间的整数。', '連接埠必須是 1 到 65535 之間的整數。', 'ポートは 1～65535 の整数で指定してください。'],
   ['Saved configuration', '已保存的配置', '已儲存的設定', '保存済みの設定'],
-  ['Enabled', '已启用', '已啟用', '有効'],
   ['Off', '关闭', '關閉', 'オフ'],
   ['Actual service', '实际服务', '實際服務', '実際のサービス'],
   ['Stopping', '正在停止', '正在停止', '停止中'],
   ['Running', '运行中', '執行中', '実行中'],
-  ['Stopped', '已停止', '已停止', '停止'],
   ['URL', 'URL', 'URL', 'URL'],
   [
     'The new configuration did not start; the previous service is still running at the actual URL above.',
