@@ -7,9 +7,10 @@ import {
   parseSizeText,
   scaleChoices,
   serializeAppearance,
+  styleVariables,
   validFamily,
 } from './appearance';
-import { parseThemeChoice, resolveTheme } from './themes';
+import { parseThemeChoice, resolveTheme, themeById } from './themes';
 
 const stored = (rec: unknown) => JSON.stringify(rec);
 
@@ -109,5 +110,34 @@ describe('theme and scale', () => {
     expect(parseScale('5')).toBe(100);
     expect(scaleChoices(100)).toEqual([80, 90, 100, 110, 125, 150]);
     expect(scaleChoices(133)).toEqual([80, 90, 100, 110, 125, 133, 150]);
+  });
+});
+
+describe('styleVariables', () => {
+  it('uses the theme as it is while custom colours are off', () => {
+    const a = parseAppearance(stored({ version: 1, custom: { enabled: false, colors: { bg: '#ffffff' } } }));
+    const v = styleVariables(themeById('sepia'), a, 'mono');
+    expect(v['--bg']).toBe('#f1e7d3');
+    expect(v['--accent-text']).toBe('#ffffff');
+    expect(v['color-scheme']).toBe('light');
+  });
+
+  it('replaces the seven tokens and picks black or white text for the accent', () => {
+    const colors = { bg: '#101010', panel: '#202020', text: '#eeeeee', muted: '#bbbbbb', accent: '#1d4f91', rx: '#00ff00', tx: '#00ffff' };
+    const v = styleVariables(themeById('dark'), parseAppearance(stored({ version: 1, custom: { enabled: true, colors } })), 'mono');
+    expect([v['--bg'], v['--panel'], v['--text'], v['--muted'], v['--accent'], v['--rx'], v['--tx']]).toEqual(Object.values(colors));
+    expect(v['--accent-text']).toBe('#ffffff');
+    // Tokens outside the custom set stay the theme's.
+    expect(v['--sidebar']).toBe('#181c1b');
+    const light = styleVariables(themeById('dark'), parseAppearance(stored({ version: 1, custom: { enabled: true, colors: { accent: '#f0e080' } } })), 'mono');
+    expect(light['--accent-text']).toBe('#000000');
+  });
+
+  it('puts the chosen fonts in front of the system stack', () => {
+    const a = parseAppearance(stored({ version: 1, input: { family: 'Consolas', size: 15 }, output: { family: 'monospace', size: 12 } }));
+    const v = styleVariables(themeById('dark'), a, 'mono');
+    expect(v['--input-mono']).toBe('"Consolas", mono');
+    expect(v['--input-font-size']).toBe('15px');
+    expect(v['--log-mono']).toBe('mono');
   });
 });
