@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/json_fields.h"
+#include "base/result.h"
 
 namespace tw::core {
 
@@ -41,5 +42,8 @@ constexpr auto JsonFields(const Config*) {
       Field("notifyUUID", &Config::NotifyUUID),
       Field("writeWithoutResponse", &Config::WriteWithoutResponse));
 }
+
+// A remembered candidate: both 64 lower-case hexadecimal digits, or both empty.
+Status ValidateProtocolPreference(const std::string& candidateID, const std::string& reviewedHash);
 
 }  // namespace tw::core

@@ -99,6 +99,7 @@ Status Manager::Connect(const std::string& id) {
     generation = ++s->generation;
     s->haltObserverLocked();
     s->log.ResetCarryOver();
+    s->attachLegacyLocked();
     if (s->zolva) s->zolva->NewGeneration(generation);
     s->state = "connecting";
     s->error.clear();

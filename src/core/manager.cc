@@ -15,11 +15,9 @@ bool KnownKind(const std::string& k) {
 }
 
 Status ValidateProtocolFields(const Config& c) {
-  bool bothEmpty = c.ProtocolCandidateID.empty() && c.ProtocolReviewedHash.empty();
-  if (!bothEmpty && !(IsLowerHex64(c.ProtocolCandidateID) && IsLowerHex64(c.ProtocolReviewedHash)))
-    return Error(
-        "protocol preference requires both lowercase64hex candidateID and reviewedHash, or both "
-        "empty");
+  if (Status st = ValidateProtocolPreference(c.ProtocolCandidateID, c.ProtocolReviewedHash);
+      !st.ok())
+    return st;
   if (!c.Protocol.empty() && c.Protocol != "zolva") return Error("unsupported protocol binding");
   if (c.Protocol == "zolva" && c.Kind != "serial" && c.Kind != "ble" && c.Kind != "loopback")
     return Error("ZOLVA requires serial/BLE connection");
@@ -153,7 +151,7 @@ Result<std::string> Manager::CreateSession(Config config) {
   auto s = std::make_shared<Session>();
   s->id = id;
   s->config = std::move(config);
-  // The legacy engine for a "zolva" binding is attached by the legacy binding when it exists.
+  s->attachLegacyLocked();
   std::unique_lock<std::shared_mutex> lk(mu_);
   if (closed_) return Error("manager shut down");
   sessions_.emplace(id, std::move(s));
@@ -175,6 +173,7 @@ Status Manager::UpdateSession(const std::string& id, Config config) {
   if (config.Protocol.empty() && s.config.Protocol == "zolva" && s.zolva)
     s.zolva->PriorRequestsUnknown();
   s.config = std::move(config);
+  s.attachLegacyLocked();
   return {};
 }
 

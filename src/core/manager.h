@@ -90,6 +90,13 @@ class Manager {
   Result<core::ProtocolState> ClearProtocolHistory(const std::string& id, uint64_t generation,
                                                    const std::string& instanceID);
   std::vector<core::ProtocolState> ActiveProtocolCandidate(const std::string& candidateID);
+  // Remembers a candidate and its reviewed hash for the session (both empty: forgets it).
+  Status SetProtocolPreference(const std::string& id, const std::string& candidateID,
+                               const std::string& reviewedHash);
+
+  // The retired ZOLVA binding: detaching clears the marker (nothing is sent); no plan can run.
+  Status UnbindZolva(const std::string& id);
+  Status StopZolvaPlan(const std::string& id);
   Result<ProtocolPreview> PreviewProtocolEncode(const std::string& id, const std::string& command,
                                                 int64_t sequence,
                                                 const std::map<std::string, int64_t>& args,

@@ -68,6 +68,8 @@ struct Session {
   void cancelLoopLocked(const std::string& reason);
   // mu held: halts the passive observer, if any.
   void haltObserverLocked();
+  // mu held: makes the legacy engine when the configuration carries the binding.
+  void attachLegacyLocked();
 };
 
 }  // namespace tw::core
