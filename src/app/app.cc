@@ -34,6 +34,10 @@ template <class T>
 CallResult Value(const Result<T>& r) {
   return r.ok() ? Value(*r) : Fail(r.message());
 }
+template <class T>
+CallResult Value(const store::Result<T>& r) {
+  return r.ok() ? Value(*r) : Fail(r.message());
+}
 
 // Decodes positional argument i into out; the error names the argument.
 template <class T>
@@ -126,8 +130,62 @@ const std::map<std::string, Method, std::less<>>& Table() {
        })},
       {"StopJob",
        Bind<string>([](App& a, const string& id) { return Done(a.manager().StopJob(id)); })},
-      {"ProtocolState",
-       Bind<string>([](App& a, const string& id) { return Value(a.manager().ProtocolState(id)); })},
+      {"ProtocolState", Bind<string>([](App& a, const string& id) {
+         return Value(a.protocol().ProtocolState(id));
+       })},
+      {"ProtocolCandidates", Bind<string, int64_t>([](App& a, const string& cursor, int64_t n) {
+         return Value(a.protocol().ProtocolCandidates(cursor, n));
+       })},
+      {"DeletedProtocolCandidates",
+       Bind<string, int64_t>([](App& a, const string& cursor, int64_t n) {
+         return Value(a.protocol().DeletedProtocolCandidates(cursor, n));
+       })},
+      {"InspectProtocolCandidate", Bind<string>([](App& a, const string& id) {
+         return Value(a.protocol().InspectProtocolCandidate(id));
+       })},
+      {"InspectDeletedProtocolCandidate", Bind<string>([](App& a, const string& id) {
+         return Value(a.protocol().InspectDeletedProtocolCandidate(id));
+       })},
+      {"RevalidateProtocolCandidate", Bind<string>([](App& a, const string& id) {
+         return Value(a.protocol().RevalidateProtocolCandidate(id));
+       })},
+      {"ImportProtocolCandidate",
+       Bind<string, string>([](App& a, const string& pkg, const string& fixtures) {
+         return Value(a.protocol().ImportProtocolCandidate(pkg, fixtures));
+       })},
+      {"DeleteProtocolCandidate",
+       Bind<string, string>([](App& a, const string& id, const string& hash) {
+         return Value(a.protocol().DeleteProtocolCandidate(id, hash));
+       })},
+      {"RestoreProtocolCandidate",
+       Bind<string, string>([](App& a, const string& id, const string& hash) {
+         return Value(a.protocol().RestoreProtocolCandidate(id, hash));
+       })},
+      {"EnableProtocol",
+       Bind<string, string, uint64_t, string>([](App& a, const string& id, const string& candidate,
+                                                 uint64_t generation, const string& hash) {
+         return Value(a.protocol().EnableProtocol(id, candidate, generation, hash));
+       })},
+      {"DisableProtocol", Bind<string, uint64_t>([](App& a, const string& id, uint64_t generation) {
+         return Value(a.protocol().DisableProtocol(id, generation));
+       })},
+      {"ResetProtocol", Bind<string, uint64_t>([](App& a, const string& id, uint64_t generation) {
+         return Value(a.protocol().ResetProtocol(id, generation));
+       })},
+      {"ProtocolPreference", Bind<string>([](App& a, const string& id) {
+         return Value(a.protocol().GetProtocolPreference(id));
+       })},
+      {"SetProtocolPreference",
+       Bind<string, string, string>(
+           [](App& a, const string& id, const string& candidate, const string& hash) {
+             return Value(a.protocol().SetProtocolPreference(id, candidate, hash));
+           })},
+      {"DetachLegacyProtocol",
+       Bind<string>([](App& a, const string& id) { return Done(a.DetachLegacyProtocol(id)); })},
+      {"UnbindZolva",
+       Bind<string>([](App& a, const string& id) { return Done(a.DetachLegacyProtocol(id)); })},
+      {"StopZolvaPlan",
+       Bind<string>([](App& a, const string& id) { return Done(a.manager().StopZolvaPlan(id)); })},
       {"ClearProtocolHistory",
        Bind<string, uint64_t, string>(
            [](App& a, const string& id, uint64_t generation, const string& instanceID) {
@@ -281,6 +339,13 @@ store::Result<std::shared_ptr<store::Store>> App::protocolStore() {
 }
 
 void App::closeProtocolStore() { protocol_->closeProtocolStore(); }
+
+Status App::DetachLegacyProtocol(const std::string& id) {
+  Status st = manager_->UnbindZolva(id);
+  // A failed save is reported through the saved-connections state, not here.
+  if (st.ok()) persistProfiles();
+  return st;
+}
 
 void App::loadProfiles() { profiles_->load(); }
 

@@ -48,6 +48,8 @@ class App : public Dispatcher {
   store::Result<std::shared_ptr<store::Store>> protocolStore();
   // Closes the candidate store for good; the last step of Shutdown.
   void closeProtocolStore();
+  // Clears the retired ZOLVA binding (nothing is sent) and saves the connections.
+  Status DetachLegacyProtocol(const std::string& id);
 
   // Reads the saved connections and recreates their sessions; once, from Startup.
   void loadProfiles();

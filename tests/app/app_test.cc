@@ -85,6 +85,10 @@ TEST_F(AppTest, RetiredMethodsAndLocale) {
   EXPECT_EQ(call("AIModels", "[]").error, model);
   EXPECT_EQ(call("BindZolva", R"(["session-1"])").error, zolva);
   EXPECT_EQ(call("ValidateZolvaPlan", "[]").error, zolva);
+  EXPECT_EQ(call("ZolvaState", R"(["session-1"])").error, zolva);
+  EXPECT_EQ(call("StartZolvaPlan", R"(["s", {"queries":[{"command":"Q","args":[1]}]}, 3])").error,
+            zolva);
+  EXPECT_EQ(call("AskZolvaAI", "[1, 2, 3]").error, model);
   auto ref = call("ZolvaReference", "[]");
   EXPECT_TRUE(ref.ok);
   EXPECT_EQ(ref.json, "\"Retired: use protocol package development contract via MCP.\"");
@@ -101,10 +105,71 @@ TEST_F(AppTest, RetiredMethodsAndLocale) {
 
 TEST_F(AppTest, MethodsListsTheBoundTable) {
   auto names = app->Methods();
-  for (const char* want :
-       {"Snapshot", "SnapshotAfter", "SnapshotSince", "CreateSession", "UpdateSession",
-        "RemoveSession", "Connect", "Disconnect", "Ports", "Clear", "ResetCounters",
-        "DeleteLogRecords", "Send", "StartJob", "StopJob"})
+  for (const char* want : {"Snapshot",
+                           "SnapshotAfter",
+                           "SnapshotSince",
+                           "CreateSession",
+                           "UpdateSession",
+                           "RemoveSession",
+                           "Connect",
+                           "Disconnect",
+                           "Ports",
+                           "Clear",
+                           "ResetCounters",
+                           "DeleteLogRecords",
+                           "Send",
+                           "StartJob",
+                           "StopJob",
+                           "ScanBLE",
+                           "DiscoverBLE",
+                           "DemoProfiles",
+                           "CreateDemo",
+                           "DemoState",
+                           "SendDemo",
+                           "StartDemo",
+                           "ConfigureDemo",
+                           "SaveLog",
+                           "SaveSelectedLog",
+                           "ImportSequence",
+                           "ExportSequence",
+                           "ConnectionStorageError",
+                           "ProtocolCandidates",
+                           "DeletedProtocolCandidates",
+                           "InspectProtocolCandidate",
+                           "InspectDeletedProtocolCandidate",
+                           "RevalidateProtocolCandidate",
+                           "ImportProtocolCandidate",
+                           "DeleteProtocolCandidate",
+                           "RestoreProtocolCandidate",
+                           "EnableProtocol",
+                           "DisableProtocol",
+                           "ResetProtocol",
+                           "ProtocolState",
+                           "ClearProtocolHistory",
+                           "PreviewProtocolEncode",
+                           "PreviewProtocolCommand",
+                           "PrepareProtocolCommand",
+                           "SendProtocolCommand",
+                           "StartProtocolLoop",
+                           "StopProtocolLoop",
+                           "ProtocolLoopState",
+                           "ProtocolPreference",
+                           "SetProtocolPreference",
+                           "DetachLegacyProtocol",
+                           "UnbindZolva",
+                           "StopZolvaPlan",
+                           "SetLocale",
+                           "CancelAI",
+                           "AIModels",
+                           "AskAI",
+                           "ValidateAIDraft",
+                           "ApplyAIDraft",
+                           "AskZolvaAI",
+                           "BindZolva",
+                           "ZolvaState",
+                           "StartZolvaPlan",
+                           "ValidateZolvaPlan",
+                           "ZolvaReference"})
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
 }
 
