@@ -9,8 +9,9 @@ const bin = path.join(buildDir, 'bin', 'brelmont');
 const URL_LINE = /^Tarnwick serving at (http:\/\/127\.0\.0\.1:(\d+))\/#token=([A-Za-z0-9_-]{43})$/;
 
 // Starts the program and waits for its URL line.
-export function startServer(extraArgs = []) {
-  const configDir = mkdtempSync(path.join(os.tmpdir(), 'brelmont-e2e-'));
+// A given configDir is reused (a restart on the same configuration).
+export function startServer(extraArgs = [], { configDir } = {}) {
+  configDir = configDir || mkdtempSync(path.join(os.tmpdir(), 'brelmont-e2e-'));
   const child = spawn(bin, ['--serve', ...extraArgs], {
     env: { ...process.env, BRELMONT_CONFIG_DIR: configDir },
     stdio: ['ignore', 'pipe', 'pipe'],
