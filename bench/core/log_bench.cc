@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "base/json_fields.h"
 #include "core/manager.h"
 #include "core/manager_internal.h"
 #include "core/session.h"
@@ -89,6 +90,37 @@ void BM_SnapshotSinceFull(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * records * size));
 }
 BENCHMARK(BM_SnapshotSinceFull)->Arg(4096)->Arg(1048)->Unit(benchmark::kMillisecond);
+
+// The same full poll as the bridge answers it, as JSON text: straight from the log
+// (SnapshotSinceJson, what the bound method does) or, for comparison, by rendering the records
+// and writing them (ToJson(SnapshotSince)).
+void BM_SnapshotSinceFullJson(benchmark::State& st) {
+  Manager m;
+  Config c;
+  c.Kind = "loopback";
+  std::string id = *m.CreateSession(c);
+  auto s = *ManagerInternal::get(m, id);
+  const size_t size = static_cast<size_t>(st.range(0));
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    for (size_t i = 0; i < 2000; i++) s->record("rx", PatternChunk(size, i * size));
+  }
+  std::map<std::string, LogCursor> cursors = {{id, {0, 0}}};
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string json =
+        st.range(1) ? m.SnapshotSinceJson(cursors) : ToJson(m.SnapshotSince(cursors));
+    bytes = json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  st.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SnapshotSinceFullJson)
+    ->ArgNames({"size", "direct"})
+    ->Args({4096, 1})
+    ->Args({4096, 0})
+    ->Args({1048, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // Recording the ingest benchmark's bytes as the receive thread does (no views built).
 void BM_RecordPattern4096(benchmark::State& st) {

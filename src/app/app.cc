@@ -86,12 +86,15 @@ const std::map<std::string, Method, std::less<>>& Table() {
   using core::SendRequest;
   using std::string;
   static const std::map<std::string, Method, std::less<>> table = {
-      {"Snapshot", Bind<>([](App& a) { return Value(a.manager().Snapshot()); })},
+      // Snapshots are written as JSON straight from the log: no record strings in between.
+      {"Snapshot", Bind<>([](App& a) {
+         return CallResult{true, a.manager().SnapshotAfterJson({}), {}};
+       })},
       {"SnapshotAfter", Bind<std::map<string, uint64_t>>([](App& a, const auto& m) {
-         return Value(a.manager().SnapshotAfter(m));
+         return CallResult{true, a.manager().SnapshotAfterJson(m), {}};
        })},
       {"SnapshotSince", Bind<std::map<string, LogCursor>>([](App& a, const auto& m) {
-         return Value(a.manager().SnapshotSince(m));
+         return CallResult{true, a.manager().SnapshotSinceJson(m), {}};
        })},
       {"CreateSession", Bind<Config>([](App& a, const Config& c) {
          auto id = a.manager().CreateSession(c);

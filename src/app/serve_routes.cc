@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <utility>
 
 #include "app/assets.h"
 #include "base/crypto.h"
@@ -226,6 +227,14 @@ std::string CallAnswerJson(const CallResult& result) {
     w.Key("error").String(result.error);
   w.EndObject();
   return w.Take();
+}
+
+std::string CallAnswerJson(CallResult&& result) {
+  if (!result.ok || result.json.empty()) return CallAnswerJson(std::as_const(result));
+  std::string out = std::move(result.json);
+  out.insert(0, R"({"result":)");
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace tw::app

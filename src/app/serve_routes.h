@@ -70,6 +70,9 @@ struct ParsedCall {
 Result<ParsedCall> ParseCallBody(std::string_view body);
 // {"result": <json>} or {"error": "<text>"}.
 std::string CallAnswerJson(const CallResult& result);
+// The same, taking over the result's text: a large answer is wrapped inside its own buffer
+// instead of being copied into fresh memory.
+std::string CallAnswerJson(CallResult&& result);
 std::string ErrorJson(std::string_view text);
 
 }  // namespace tw::app

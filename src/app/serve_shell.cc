@@ -294,7 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     shell_.pool.Submit(
         std::move(call.method), std::move(call.args),
         [self = shared_from_this()](CallResult result) {
-          std::string json = CallAnswerJson(result);
+          std::string json = CallAnswerJson(std::move(result));
           result = CallResult();
           asio::post(self->socket_.get_executor(),
                      [self, json = std::move(json)]() mutable { self->OnAnswer(std::move(json)); });

@@ -1,9 +1,14 @@
 #include "core/manager.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/json_fields.h"
 #include "core/passive_observer.h"
 #include "core/session.h"
 
@@ -43,6 +48,27 @@ void Session::record(std::string_view direction, std::string_view bytes) {
       }
     }
   });
+}
+
+void RawSessionSnapshot::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>,
+                                       std::vector<Record> SessionSnapshot::*>) {
+            w.Key(field.key);
+            WriteRecordsJson(w, records);
+          } else {
+            if ((field.flags & kOmitEmpty) && JsonIsEmpty(head.*(field.member))) return;
+            w.Key(field.key);
+            tw::WriteJson(w, head.*(field.member));
+          }
+        };
+        (one(f), ...);
+      },
+      JsonFields(static_cast<const SessionSnapshot*>(nullptr)));
+  w.EndObject();
 }
 
 SessionSnapshot RawSessionSnapshot::Finish() && {
@@ -208,45 +234,95 @@ Result<Config> Manager::SessionConfig(const std::string& id) {
   return (*found)->config;
 }
 
-core::Snapshot Manager::collect(const std::function<RawSessionSnapshot(Session&)>& one) {
+std::vector<RawSessionSnapshot> Manager::collectRaw(
+    const std::function<RawSessionSnapshot(Session&)>& one) {
   std::vector<std::shared_ptr<Session>> all;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
     all.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) all.push_back(s);
   }
-  core::Snapshot snap;
-  snap.Sessions.reserve(all.size());
+  std::vector<RawSessionSnapshot> raw;
+  raw.reserve(all.size());
   for (auto& s : all) {
-    RawSessionSnapshot raw;
-    {
-      std::lock_guard<std::mutex> lk(s->mu);
-      raw = one(*s);
-    }
-    snap.Sessions.push_back(std::move(raw).Finish());
+    std::lock_guard<std::mutex> lk(s->mu);
+    raw.push_back(one(*s));
   }
   // The map is already in byte order of IDs; keep the sort for the contract's sake.
-  std::sort(snap.Sessions.begin(), snap.Sessions.end(),
-            [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  std::sort(raw.begin(), raw.end(),
+            [](const auto& a, const auto& b) { return a.head.ID < b.head.ID; });
+  return raw;
+}
+
+core::Snapshot Manager::collect(const std::function<RawSessionSnapshot(Session&)>& one) {
+  core::Snapshot snap;
+  for (RawSessionSnapshot& raw : collectRaw(one)) snap.Sessions.push_back(std::move(raw).Finish());
   return snap;
 }
 
 core::Snapshot Manager::Snapshot() { return SnapshotAfter({}); }
 
-core::Snapshot Manager::SnapshotAfter(const std::map<std::string, uint64_t>& after) {
-  return collect([&](Session& s) {
+namespace {
+
+// Which records a poll gets: those after the given sequence, or after the cursor when it is of
+// the current revision (all of them, marked full, otherwise).
+std::function<RawSessionSnapshot(Session&)> After(const std::map<std::string, uint64_t>& after) {
+  return [&after](Session& s) {
     auto it = after.find(s.id);
     return s.snapshotLocked(false, it == after.end() ? 0 : it->second);
-  });
+  };
 }
 
-core::Snapshot Manager::SnapshotSince(const std::map<std::string, LogCursor>& cursors) {
-  return collect([&](Session& s) {
+std::function<RawSessionSnapshot(Session&)> Since(const std::map<std::string, LogCursor>& cursors) {
+  return [&cursors](Session& s) {
     auto it = cursors.find(s.id);
     if (it == cursors.end() || it->second.RecordsRevision != s.log.revision())
       return s.snapshotLocked(true, 0);
     return s.snapshotLocked(false, it->second.Sequence);
-  });
+  };
+}
+
+// A full snapshot is megabytes of fresh memory, and faulting it in 4 KiB pages costs more than
+// writing it: ask for transparent huge pages over the buffer's whole 2 MiB blocks (a hint; the
+// system may refuse or have them disabled).
+void PreferLargePages(const std::string& buffer) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (buffer.capacity() < 2 * kHuge) return;
+  auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t to = (begin + buffer.capacity()) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+std::string SnapshotJson(std::vector<RawSessionSnapshot> sessions) {
+  size_t bound = 64;
+  for (const auto& s : sessions) bound += 1024 + RecordsJsonBound(s.records);
+  JsonWriter w;
+  // Reserved, not touched: only the pages written are ever faulted in.
+  w.Reserve(bound);
+  PreferLargePages(w.str());
+  w.BeginObject().Key("sessions").BeginArray();
+  for (const auto& s : sessions) s.WriteJson(w);
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+core::Snapshot Manager::SnapshotAfter(const std::map<std::string, uint64_t>& after) {
+  return collect(After(after));
+}
+
+core::Snapshot Manager::SnapshotSince(const std::map<std::string, LogCursor>& cursors) {
+  return collect(Since(cursors));
+}
+
+std::string Manager::SnapshotAfterJson(const std::map<std::string, uint64_t>& after) {
+  return SnapshotJson(collectRaw(After(after)));
+}
+
+std::string Manager::SnapshotSinceJson(const std::map<std::string, LogCursor>& cursors) {
+  return SnapshotJson(collectRaw(Since(cursors)));
 }
 
 Result<core::SessionSnapshot> Manager::SessionSnapshot(const std::string& id) {

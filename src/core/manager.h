@@ -65,6 +65,10 @@ class Manager {
   core::Snapshot Snapshot();
   core::Snapshot SnapshotAfter(const std::map<std::string, uint64_t>& after);
   core::Snapshot SnapshotSince(const std::map<std::string, LogCursor>& cursors);
+  // The same two snapshots as compact JSON text, written straight from the retained records
+  // (what the bound methods answer): the records' views are never built as separate strings.
+  std::string SnapshotAfterJson(const std::map<std::string, uint64_t>& after);
+  std::string SnapshotSinceJson(const std::map<std::string, LogCursor>& cursors);
   Result<core::SessionSnapshot> SessionSnapshot(const std::string& id);
   Status Clear(const std::string& id);
   Status ResetCounters(const std::string& id);
@@ -121,6 +125,9 @@ class Manager {
   Status send(Session& s, std::string_view bytes, uint64_t generation, uint64_t jobID);
   void spawn(std::function<void()> fn);
 
+  // Each session's snapshot taken under its mu, records still raw, in ascending ID order.
+  std::vector<RawSessionSnapshot> collectRaw(
+      const std::function<RawSessionSnapshot(Session&)>& one);
   core::Snapshot collect(const std::function<RawSessionSnapshot(Session&)>& one);
   void receiveLoop(std::shared_ptr<Session> s, std::shared_ptr<Transport> t, uint64_t generation,
                    CancelToken token);

@@ -24,6 +24,8 @@ struct RawSessionSnapshot {
   std::vector<StoredRecord> records;
 
   SessionSnapshot Finish() &&;
+  // Writes what WriteJson(w, Finish()) would, rendering the records straight into w.
+  void WriteJson(JsonWriter& w) const;
 };
 
 struct Session {

@@ -8,6 +8,7 @@
 
 #include "base/gbk.h"
 #include "base/hex.h"
+#include "base/json_writer.h"
 #include "base/time_format.h"
 #include "base/utf8.h"
 
@@ -57,7 +58,74 @@ void RenderOne(const StoredRecord& in, RenderScratch& w, Record& r) {
   AsciiView(in.Bytes, r.ASCII);
 }
 
+// The JSON string of each byte's ASCII view: what AppendJsonString writes for that one
+// character, so the view goes out escaped without being built first.
+struct AsciiJsonTable {
+  std::string text[256];
+  AsciiJsonTable() {
+    for (int b = 0; b < 256; b++) {
+      std::string one;
+      AppendJsonString(one, std::string(1, b >= 0x80 ? '.' : static_cast<char>(b)));
+      text[b] = one.substr(1, one.size() - 2);
+    }
+  }
+};
+
+void AppendAsciiJson(std::string& out, std::string_view bytes) {
+  static const AsciiJsonTable table;
+  out.push_back('"');
+  for (unsigned char c : bytes) {
+    const std::string& t = table.text[c];
+    if (t.size() == 1)
+      out.push_back(t[0]);
+    else
+      out.append(t);
+  }
+  out.push_back('"');
+}
+
+void WriteRecordJson(JsonWriter& w, const StoredRecord& in, RenderScratch& s) {
+  w.BeginObject();
+  w.Key("sequence").Uint(in.Sequence);
+  w.Key("generation").Uint(in.Generation);
+  w.Key("time").String(s.clock.Format(SystemTime(std::chrono::nanoseconds(in.TimeNs))));
+  w.Key("direction").String(in.Rx ? "rx" : "tx");
+  // Hex digits and the ASCII view's escapes are plain JSON already.
+  s.text.assign(1, '"');
+  AppendHexUpper(s.text, in.Bytes);
+  s.text.push_back('"');
+  w.Key("hex").Raw(s.text);
+  s.pending.assign(in.Carry.utf, in.Carry.utf_len);
+  s.text.clear();
+  DecodeUtf8View(s.pending, in.Bytes, s.text);
+  w.Key("text").String(s.text);
+  s.pending.assign(&in.Carry.gbk, in.Carry.gbk_len);
+  s.text.clear();
+  DecodeGbkView(s.pending, in.Bytes, s.text);
+  w.Key("gbk").String(s.text);
+  s.text.clear();
+  AppendAsciiJson(s.text, in.Bytes);
+  w.Key("ascii").Raw(s.text);
+  w.EndObject();
+}
+
 }  // namespace
+
+void WriteRecordsJson(JsonWriter& w, const std::vector<StoredRecord>& in) {
+  RenderScratch scratch;
+  w.BeginArray();
+  for (const StoredRecord& r : in) WriteRecordJson(w, r, scratch);
+  w.EndArray();
+}
+
+size_t RecordsJsonBound(const std::vector<StoredRecord>& in) {
+  // Per record: the keys, two numbers, the time and the direction fit in 256 bytes; the hex
+  // takes two bytes a byte; no byte of a text view (carry included) takes more than six
+  // ("\u0001"; an invalid byte's U+FFFD takes three).
+  size_t n = 2;
+  for (const StoredRecord& r : in) n += 256 + 2 * r.Bytes.size() + 3 * 6 * (r.Bytes.size() + 3);
+  return n;
+}
 
 void RenderRecords(const std::vector<StoredRecord>& in, std::vector<Record>& out) {
   RenderScratch scratch;

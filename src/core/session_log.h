@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "base/result.h"
 #include "core/log_types.h"
 
@@ -44,6 +45,15 @@ struct StoredRecord {
 // no lock held: this is where the decoding happens.
 void RenderRecords(const std::vector<StoredRecord>& in, std::vector<Record>& out);
 std::vector<Record> RenderRecords(const std::vector<StoredRecord>& in);
+
+// Writes the records as one JSON array, byte for byte what WriteJson(w, RenderRecords(in))
+// writes, without building them: each view is decoded into scratch space reused from record to
+// record and goes straight into w. This is how large snapshots reach the front end: the
+// rendered records of a full 2 MiB log are about 13 MB of separate strings, and fresh memory
+// is what such a snapshot spends most of its time on.
+void WriteRecordsJson(JsonWriter& w, const std::vector<StoredRecord>& in);
+// At least the number of bytes WriteRecordsJson adds to a compact writer, to reserve once.
+size_t RecordsJsonBound(const std::vector<StoredRecord>& in);
 
 class SessionLog {
  public:

@@ -372,6 +372,11 @@ TEST(ServeRoutes, CallBodies) {
   failed.ok = false;
   failed.error = "boom <&>";
   EXPECT_EQ(CallAnswerJson(failed), R"({"error":"boom \u003c\u0026\u003e"})");
+  // Taking the result over gives the same text.
+  for (CallResult r : {ok, failed, CallResult{true, R"([1,"x"])", {}}}) {
+    std::string want = CallAnswerJson(r);
+    EXPECT_EQ(CallAnswerJson(std::move(r)), want);
+  }
 }
 
 }  // namespace

@@ -200,9 +200,24 @@ void ExpectSameRecords(const std::vector<Record>& got, const std::vector<Record>
   ASSERT_EQ(ToJson(x), ToJson(y)) << where;
 }
 
+// The records written straight as JSON are the rendered records' JSON, time included.
+void ExpectSameJson(const std::vector<StoredRecord>& raw, const std::string& where,
+                    std::initializer_list<int> indents = {0}) {
+  const std::vector<Record> rendered = RenderRecords(raw);
+  for (int indent : indents) {
+    JsonWriter w(indent);
+    WriteRecordsJson(w, raw);
+    ASSERT_EQ(w.str(), ToJson(rendered, indent)) << where << " indent " << indent;
+    if (indent == 0) {
+      ASSERT_GE(RecordsJsonBound(raw), w.str().size()) << where;
+    }
+  }
+}
+
 std::vector<Record> Rendered(const SessionLog& log, uint64_t after) {
   std::vector<StoredRecord> raw;
   log.CopyAfter(after, raw);
+  ExpectSameJson(raw, "json after " + std::to_string(after));
   return RenderRecords(raw);
 }
 
@@ -303,6 +318,33 @@ TEST(SessionLogViews, EveryCutOfShortStreams) {
   }
 }
 
+// Every byte value, with and without carry-over, and the worst cases of the size bound: control
+// bytes (six bytes of JSON each), U+2028 (escaped) and bytes that decode to U+FFFD one by one.
+TEST(SessionLogViews, JsonOfEveryByteAndTheSizeBound) {
+  std::string all;
+  for (int b = 0; b < 256; b++) all.push_back(static_cast<char>(b));
+  std::string reversed(all.rbegin(), all.rend());
+  const std::string cases[] = {all,
+                               reversed,
+                               std::string(4096, '\x01'),
+                               std::string(4096, '\xC0'),
+                               std::string(4096, '\x80'),
+                               std::string(4096, '\xFF'),
+                               std::string("\xE2\x80\xA8\xE2\x80\xA9<>&\"\\") + "\xE6",
+                               "\xA0\xA1\xB0",
+                               "\x81"};
+  SessionLog log;
+  for (const std::string& c : cases) {
+    log.Append("rx", c, 1);
+    log.Append("tx", c, 2);
+  }
+  std::vector<StoredRecord> raw;
+  log.CopyAll(raw);
+  ExpectSameJson(raw, "every byte", {0, 2});
+  for (const StoredRecord& r : raw)
+    ExpectSameJson({r}, "record " + std::to_string(r.Sequence), {0, 2});
+}
+
 // The time text is the recording time, formatted as the log always did.
 TEST(SessionLogViews, TimeIsTheRecordingTime) {
   auto now = [] {
@@ -363,6 +405,30 @@ TEST(SessionLogViews, ManagerSnapshotsSelectionsAndExportsEqualTheOracle) {
   ExpectSameRecords(m.SnapshotSince({{id, {cursor, oracle.revision_}}}).Sessions[0].Records,
                     oracle.CopyAfter(cursor), "snapshot since");
   ExpectSameRecords(m.Snapshot().Sessions[0].Records, oracle.CopyAfter(0), "snapshot");
+
+  // The JSON the bound methods answer is the snapshots' JSON, for every kind of cursor and with
+  // more sessions (ID order, a configuration with optional keys, an empty log).
+  Config other{.ProtocolCandidateID = std::string(64, 'a'),
+               .ProtocolReviewedHash = std::string(64, 'b'),
+               .Kind = "loopback"};
+  std::string second = *m.CreateSession(other);
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(m.CreateSession(Config{.Kind = "loopback"}).ok());
+  {
+    auto t = *ManagerInternal::get(m, second);
+    std::lock_guard<std::mutex> lk(t->mu);
+    t->record("tx", "\x01<\xE2\x80\xA8>");
+  }
+  const std::map<std::string, uint64_t> afters[] = {
+      {}, {{id, cursor}}, {{id, ~uint64_t{0}}, {second, 1}}, {{"session-99", 3}}};
+  for (const auto& after : afters)
+    EXPECT_EQ(m.SnapshotAfterJson(after), ToJson(m.SnapshotAfter(after)));
+  const std::map<std::string, LogCursor> sinces[] = {
+      {},
+      {{id, {cursor, oracle.revision_}}},
+      {{id, {cursor, oracle.revision_ + 1}}, {second, {0, 1}}},
+      {{id, {oracle.sequence_, oracle.revision_}}, {second, {1, 1}}}};
+  for (const auto& since : sinces)
+    EXPECT_EQ(m.SnapshotSinceJson(since), ToJson(m.SnapshotSince(since)));
 
   std::vector<LogRecordKey> keys;
   for (const auto& r : oracle.records())
