@@ -431,6 +431,37 @@ TEST_F(ProtocolDesktopTest, AuditFailureSuffixAppearsAndClears) {
   EXPECT_TRUE(fs::is_regular_file(audit));
 }
 
+// Disabling a session without an observer succeeds and is audited, which makes the limits
+// cheap to reach.
+TEST_F(ProtocolDesktopTest, AuditLimits) {
+  std::string first(Ok("CreateSession", {json::object{{"kind", "loopback"}}}).as_string());
+  // Before the store was ever opened there is no place for the file.
+  EXPECT_EQ(Ok("DisableProtocol", {first, 0}).at("message"),
+            "No protocol package active. Legacy settings are retained and never auto-send. Audit "
+            "not saved: candidate store path unavailable");
+  Ok("ProtocolCandidates", {"", 0});
+  EXPECT_EQ(Ok("DisableProtocol", {first, 0}).at("message").as_string().find("Audit"),
+            std::string::npos);
+  for (size_t i = 1; i < kMaxAuditSessions; ++i) {
+    // Straight to the manager: saving the connections each time would only slow this down.
+    std::string id = *app_->manager().CreateSession({.Kind = "loopback"});
+    json::value st = Ok("DisableProtocol", {id, 0});
+    ASSERT_EQ(st.at("message").as_string().find("Audit"), std::string::npos) << i;
+  }
+  std::string extra(Ok("CreateSession", {json::object{{"kind", "loopback"}}}).as_string());
+  const std::string limit = " Audit not saved: audit session limit reached";
+  for (const std::string& id : {extra, first}) {
+    std::string message(Ok("DisableProtocol", {id, 0}).at("message").as_string());
+    EXPECT_EQ(message.substr(message.size() - limit.size()), limit) << id;
+  }
+  std::ifstream in(base_ + "/protocol-last-actions.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json::value file = json::parse(ss.str());
+  EXPECT_EQ(file.as_object().size(), kMaxAuditSessions);
+  EXPECT_FALSE(file.as_object().contains(extra));
+}
+
 TEST_F(ProtocolDesktopTest, EveryStoreUserFailsAfterShutdown) {
   json::object c = Stage();
   std::string id(c.at("id").as_string());
