@@ -3,7 +3,7 @@ BUILD ?= build
 GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench fuzz test-sanitize clean
+.PHONY: setup build run test bench bench-ui fuzz test-sanitize clean
 
 setup:
 	@bash scripts/setup.sh
@@ -23,6 +23,10 @@ bench: setup
 	cmake -S . -B $(BUILD)-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@bash scripts/bench.sh $(BUILD)-bench
+
+# Text + HEX rendering under a flood of records, in Chromium against the built program.
+bench-ui: build
+	TW_BUILD_DIR=$(abspath $(BUILD)) node tests/e2e/perf_ui.mjs --rounds 3
 
 fuzz:
 	@SETUP_FUZZ=1 bash scripts/setup.sh

@@ -264,6 +264,14 @@ test('a busy session: polling cadence and Text + HEX render time', async () => {
     const t0 = Date.now();
     await page.waitForTimeout(4000);
     await page.screenshot({ path: path.join(shots, 'busy-text-hex.png') });
+    // At 1280 × 800 with both side panels open, a full row of 16 bytes fits in both columns.
+    const cut = await page.evaluate(() =>
+      [...document.querySelectorAll('.linked-scroll .lrow')]
+        .flatMap((row) => [row.querySelector('.c-hex'), row.querySelector('.c-text')])
+        .filter((el) => el.scrollWidth > el.clientWidth + 1)
+        .map((el) => el.textContent),
+    );
+    assert.deepEqual(cut, []);
     await page.evaluate(() => {
       performance.clearMeasures('tw-render');
       window.__twPolls.length = 0;
@@ -306,7 +314,11 @@ test('deleting the selected session returns to a new connection', async () => {
   await item.getByRole('button', { name: 'Delete session “Bench loop”' }).click();
   await page.getByRole('alertdialog').getByRole('button', { name: 'Delete session' }).click();
   await page.getByRole('heading', { name: 'Ready to start debugging?' }).waitFor();
-  assert.equal(await page.getByLabel('Session name').inputValue(), 'Connection 1');
+  // The heading follows the poll that no longer lists the session; the editor is reset just
+  // after it, so wait for the reset rather than reading the field at once.
+  const name = page.getByLabel('Session name');
+  for (const deadline = Date.now() + 5000; (await name.inputValue()) !== 'Connection 1' && Date.now() < deadline; ) await page.waitForTimeout(50);
+  assert.equal(await name.inputValue(), 'Connection 1');
   assert.deepEqual((await call('Snapshot')).sessions, []);
 });
 

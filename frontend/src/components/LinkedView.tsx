@@ -1,133 +1,22 @@
-import { Fragment, memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { SessionSnapshot } from '../api/types';
 import { t } from '../i18n/i18n';
-import { resolveEvidence, pageFocus, type Evidence } from '../logic/evidence';
+import { resolveEvidence, pageFocus, type Evidence, type EvidenceRequest } from '../logic/evidence';
 import { onEvidence } from '../logic/evidenceBus';
-import { clockTime } from '../logic/lines';
-import { buildLayout, buildWindow, selectRange, WINDOW_ROWS, type Column, type Focus, type TextCell, type ViewWindow, type WindowRow } from '../logic/linked';
+import { buildLayout, buildWindow, ROW_BYTES, selectRange, WINDOW_ROWS, type Column, type Focus, type ViewWindow } from '../logic/linked';
 import { DEFAULT_RATIO, parseRatio, RATIO_KEY, readKey, writeKey } from '../logic/storage';
+import { columnWidths, renderRange, SPLITTER_PX } from '../logic/viewport';
 import type { ViewOptions } from '../state';
+import { cellGlyph, hex2, Row, rowSig } from './LinkedRow';
 import { useSticky } from './useSticky';
 
-const SPLITTER = 12;
-const MIN_TEXT = 80;
-const MIN_HEX = 180;
+// Space above the first row inside the scrolling area (its top padding).
+const PAD_TOP = 4;
 
 interface Selection {
   column: Column;
   anchor: string;
   focus: string;
-}
-
-function hex2(v: number): string {
-  return v.toString(16).toUpperCase().padStart(2, '0');
-}
-
-interface RowProps {
-  row: WindowRow;
-  sig: string;
-  showTime: boolean;
-  tint: boolean;
-  // Window byte index range of the selection, and of the focused element.
-  selLo: number;
-  selHi: number;
-  evidence: Set<string> | null;
-  hexStop: string;
-  textStop: string;
-}
-
-export function cellGlyph(c: TextCell): string {
-  return c.continuation ? '↳' : c.token.text;
-}
-
-// Rows that hold no selection, evidence or keyboard focus are drawn as two plain strings (far
-// fewer DOM nodes while data streams in); the others get one element per byte and character.
-const Row = memo(
-  function Row({ row, showTime, tint, selLo, selHi, evidence, hexStop, textStop }: RowProps) {
-    const r = row.info.record;
-    const dir = r.direction === 'tx' ? 'tx' : 'rx';
-    const inSel = (i: number) => i >= selLo && i <= selHi;
-    const detailed = selLo >= 0 || evidence !== null || hexStop !== '' || textStop !== '';
-    let hex: React.ReactNode;
-    let text: React.ReactNode;
-    if (!detailed) {
-      hex = row.bytes.map((b) => hex2(b.value)).join(' ');
-      text = row.cells.map(cellGlyph).join('');
-    } else {
-      hex = row.bytes.map((b, k) => {
-        const selected = inSel(b.index) || (evidence?.has(b.id) ?? false);
-        return (
-          <Fragment key={b.id}>
-            {k > 0 && ' '}
-            <span
-              data-k={b.id}
-              tabIndex={hexStop === b.id ? 0 : -1}
-              className={`byte${selected ? ' sel' : ''}`}
-              aria-label={t('Byte {hex}, record #{record}, record offset {offset}', { hex: hex2(b.value), record: r.sequence, offset: b.recordOffset })}
-            >
-              {hex2(b.value)}
-            </span>
-          </Fragment>
-        );
-      });
-      text = row.cells.map((c) => {
-        const tok = c.token;
-        const selected = tok.visible.some(inSel) || (evidence !== null && tok.visibleIds.some((id) => evidence.has(id)));
-        const label = c.continuation
-          ? t('Character continuation: starts at record #{record}, offset {offset}', { record: tok.sequence, offset: tok.recordOffset })
-          : t('Character {text}, {status}, maps to {count} bytes', { text: tok.text, status: t(tok.status), count: tok.length });
-        return (
-          <span
-            key={c.key}
-            data-k={c.key}
-            tabIndex={textStop === c.key ? 0 : -1}
-            className={`tok st-${tok.status}${c.continuation ? ' cont' : ''}${selected ? ' sel' : ''}`}
-            aria-label={label}
-          >
-            {cellGlyph(c)}
-          </span>
-        );
-      });
-    }
-    return (
-      <div className={`lrow ${dir}${tint && dir === 'rx' ? ' tint' : ''}${row.first ? ' first' : ''}`}>
-        <span className="c-meta">
-          {(row.first ? `#${r.sequence}` : '').padStart(7)}
-          {row.first && row.info.opensUnknown ? (
-            <span className="unknown-mark" title={t('Earlier bytes of this stream are not retained')}>
-              ?
-            </span>
-          ) : (
-            ' '
-          )}
-          {showTime ? `${row.first ? clockTime(r.time) : ''}`.padEnd(13) : ''}
-        </span>
-        <span className={`c-dir ${dir}`}>{dir.toUpperCase()}</span>
-        <span className="c-off">{row.streamOffset.toString(16).toUpperCase().padStart(8, '0')}</span>
-        <span className="c-hex" data-col="hex" data-row={row.key}>
-          {hex}
-        </span>
-        <span className="c-text" data-col="text" data-row={row.key}>
-          {text}
-        </span>
-      </div>
-    );
-  },
-  (a, b) =>
-    a.sig === b.sig &&
-    a.showTime === b.showTime &&
-    a.tint === b.tint &&
-    a.selLo === b.selLo &&
-    a.selHi === b.selHi &&
-    a.evidence === b.evidence &&
-    a.hexStop === b.hexStop &&
-    a.textStop === b.textStop,
-);
-
-function rowSig(row: WindowRow): string {
-  let s = `${row.key}|${row.bytes.length}|${row.info.opensUnknown ? 1 : 0}|`;
-  for (const c of row.cells) s += `${c.token.text}${c.token.status}${c.continuation ? 1 : 0}${c.token.length},`;
-  return s;
 }
 
 interface Props {
@@ -143,7 +32,14 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   const [evidenceError, setEvidenceError] = useState('');
   const [ratio, setRatio] = useState(() => parseRatio(readKey(RATIO_KEY)));
   const [dataWidth, setDataWidth] = useState(600);
+  const [needs, setNeeds] = useState({ hex: 0, text: 0 });
   const [compact, setCompact] = useState(false);
+  const [viewportH, setViewportH] = useState(600);
+  const [topRow, setTopRow] = useState(0);
+  const [evidenceReq, setEvidenceReq] = useState<EvidenceRequest | null>(null);
+  // The row at the top of the viewport and how far into it the view is scrolled: kept in place
+  // while rows come and go above it (the browser's own anchoring cannot see undrawn rows).
+  const scrollAnchor = useRef<{ key: string; offset: number } | null>(null);
   const dragging = useRef<{ start: number; startRatio: number } | null>(null);
   const pointerSelecting = useRef(false);
   const containerRef = useRef<HTMLDivElement>(null);
@@ -153,9 +49,22 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   const focus = useMemo(() => (evidence ? pageFocus(evidence.ev.pages[evidence.page]) : viewFocus), [evidence, viewFocus]);
   const win: ViewWindow = useMemo(() => buildWindow(layout, view.encoding, focus), [layout, view.encoding, focus]);
 
-  // Element keys → window indices.
-  const cellIndex = useMemo(() => new Map(win.cells.map((c) => [c.key, c.index])), [win]);
-  const indexOf = useCallback((col: Column, key: string) => (col === 'hex' ? win.byIndex.get(key) : cellIndex.get(key)), [win, cellIndex]);
+  const rowH = view.fontSize * 1.5;
+  const rowIndex = useMemo(() => new Map(win.rows.map((r, i) => [r.key, i])), [win]);
+  // Element keys → window indices; the character map is built only when a selection needs it.
+  const cellIndex = useMemo(() => {
+    let map: Map<string, number> | null = null;
+    return (key: string) => (map ??= new Map(win.cells.map((c) => [c.key, c.index]))).get(key);
+  }, [win]);
+  const indexOf = (col: Column, key: string) => (col === 'hex' ? win.byIndex.get(key) : cellIndex(key));
+  // The window row that holds a byte ("g:s:offset") or character ("rowKey/firstByte") element.
+  const rowOfKey = (key: string): number | undefined => {
+    const slash = key.indexOf('/');
+    if (slash >= 0) return rowIndex.get(key.slice(0, slash));
+    const cut = key.lastIndexOf(':');
+    const offset = Number(key.slice(cut + 1));
+    return rowIndex.get(`${key.slice(0, cut)}:${offset - (offset % ROW_BYTES)}`);
+  };
 
   const range = useMemo(() => {
     if (!selection) return null;
@@ -163,7 +72,8 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     const f = indexOf(selection.column, selection.focus);
     if (a === undefined || f === undefined) return null;
     return selectRange(win, selection.column, a, f);
-  }, [selection, win, indexOf]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [selection, win]);
 
   // Dropped when the encoding changes, the session changes or a selected byte leaves the window.
   const lastIds = useRef<string[]>([]);
@@ -185,23 +95,76 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     lastIds.current = win.bytes.slice(range[0], range[1] + 1).map((b) => b.id);
   }, [selection, range, win]);
 
-  useEffect(
-    () =>
-      onEvidence((req) => {
-        const res = resolveEvidence(session.records, view.showSent, req);
-        if ('error' in res) {
-          setEvidenceError(t(res.error));
-          setEvidence(null);
-        } else {
-          setEvidenceError('');
-          setSelection(null);
-          setEvidence({ ev: res.evidence, page: 0 });
-        }
-      }),
-    [session.records, view.showSent],
-  );
+  // Evidence requests are resolved after the render that follows them, so that view changes made
+  // in the same step (Text + HEX, showing sent data) apply first.
+  useEffect(() => onEvidence((req) => setEvidenceReq({ ...req })), []);
+  useEffect(() => {
+    if (!evidenceReq) return;
+    setEvidenceReq(null);
+    const res = resolveEvidence(session.records, view.showSent, evidenceReq);
+    if ('error' in res) {
+      setEvidenceError(t(res.error));
+      setEvidence(null);
+    } else {
+      setEvidenceError('');
+      setSelection(null);
+      setViewFocus(null);
+      setEvidence({ ev: res.evidence, page: 0 });
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [evidenceReq]);
 
   const sticky = useSticky(`${session.id}:${session.generation}`, focus ? null : win, view.autoScroll && !focus, onAtBottom);
+  const followBottom = sticky.willStick;
+  const anchored = !followBottom && scrollAnchor.current ? rowIndex.get(scrollAnchor.current.key) : undefined;
+  const { lo, hi } = renderRange({ rows: win.rows.length, rowHeight: rowH, viewportHeight: viewportH, topRow: anchored ?? topRow, followBottom });
+
+  const noteScroll = () => {
+    const el = sticky.ref.current;
+    if (!el) return;
+    const top = Math.max(0, el.scrollTop - PAD_TOP);
+    const idx = Math.min(Math.floor(top / rowH), Math.max(0, win.rows.length - 1));
+    const row = win.rows[idx];
+    scrollAnchor.current = row ? { key: row.key, offset: top - idx * rowH } : null;
+    setTopRow(idx);
+  };
+  const onScroll = () => {
+    sticky.onScroll();
+    noteScroll();
+  };
+  // Scrolls so that window row `idx` is in view: centred, or moved by the least amount.
+  const scrollToRow = (idx: number, centre: boolean) => {
+    const el = sticky.ref.current;
+    if (!el) return;
+    const top = PAD_TOP + idx * rowH;
+    if (centre) el.scrollTop = top - (el.clientHeight - rowH) / 2;
+    else if (top < el.scrollTop) el.scrollTop = top;
+    else if (top + rowH > el.scrollTop + el.clientHeight) el.scrollTop = top + rowH - el.clientHeight;
+    noteScroll();
+  };
+
+  // Rows came and went above the top row while the view is not following the bottom: keep
+  // that row where it was.
+  useLayoutEffect(() => {
+    const el = sticky.ref.current;
+    const a = scrollAnchor.current;
+    if (!el || followBottom || !a) return;
+    const idx = rowIndex.get(a.key);
+    if (idx === undefined) return;
+    const want = PAD_TOP + idx * rowH + a.offset;
+    if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [win, rowH]);
+
+  useLayoutEffect(() => {
+    const el = sticky.ref.current;
+    if (!el) return;
+    const measure = () => setViewportH(el.clientHeight);
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [sticky.ref]);
 
   // Performance probe for the browser tests: from applying a poll to the laid-out update.
   useLayoutEffect(() => {
@@ -210,24 +173,27 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     performance.clearMarks('tw-poll-applied');
   }, [win]);
 
-  // Column widths from the stored ratio, keeping both columns usable.
+  // Column widths from the stored ratio and what a full row needs in each column, measured on
+  // hidden samples in the log font (so font size changes are seen too).
   useLayoutEffect(() => {
     const el = containerRef.current;
     if (!el) return;
+    const data = el.querySelector('.linked-head .c-data') as HTMLElement | null;
+    const hexProbe = el.querySelector('.col-probe.hex') as HTMLElement | null;
+    const textProbe = el.querySelector('.col-probe.text') as HTMLElement | null;
     const measure = () => {
       // Narrow windows drop the offset column so that both data columns stay usable.
       setCompact(el.clientWidth < 560);
-      const probe = el.querySelector('.linked-head .c-data') as HTMLElement | null;
-      if (probe) setDataWidth(probe.clientWidth);
+      if (data) setDataWidth(data.clientWidth);
+      if (hexProbe && textProbe) setNeeds({ hex: Math.ceil(hexProbe.getBoundingClientRect().width) + 2, text: Math.ceil(textProbe.getBoundingClientRect().width) + 2 });
     };
     measure();
     const ro = new ResizeObserver(measure);
-    ro.observe(el);
+    for (const n of [el, data, hexProbe, textProbe]) if (n) ro.observe(n);
     return () => ro.disconnect();
   }, [compact, view.timestamps]);
-  const usable = Math.max(0, dataWidth - SPLITTER);
-  const textW = Math.max(MIN_TEXT, Math.min(usable - MIN_HEX, Math.round(usable * ratio)));
-  const hexW = Math.max(MIN_HEX, usable - textW);
+  const usable = Math.max(0, dataWidth - SPLITTER_PX);
+  const { text: textW, hex: hexW } = columnWidths({ dataWidth, ratio, hexNeed: needs.hex, textNeed: needs.text });
 
   const storeRatio = (v: number) => writeKey(RATIO_KEY, String(v));
   const changeRatio = (v: number, store: boolean) => {
@@ -242,7 +208,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
       const anchor = extend && prev && prev.column === column ? prev.anchor : key;
       return { column, anchor, focus: key };
     });
-    const idx = column === 'hex' ? win.byIndex.get(key) : cellIndex.get(key);
+    const idx = indexOf(column, key);
     if (idx !== undefined && !viewFocus) {
       const byte = column === 'hex' ? win.bytes[idx] : win.bytes[win.cells[idx].token.visible[0] ?? -1];
       const row = byte && win.rows.find((r) => r.bytes.includes(byte));
@@ -256,7 +222,6 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     setEvidence(null);
   };
 
-  const rowByKey = useMemo(() => new Map(win.rows.map((r) => [r.key, r])), [win]);
 
   // The element under a point: a byte or character element, or, in a plain row, the byte or
   // character whose glyphs the point falls on.
@@ -267,7 +232,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     if (!colNode) return null;
     const col = colNode.dataset.col as Column;
     if (item) return { col, key: item.dataset.k ?? '' };
-    const row = rowByKey.get(colNode.dataset.row ?? '');
+    const row = win.rows[rowIndex.get(colNode.dataset.row ?? '') ?? -1];
     const textNode = colNode.firstChild;
     if (!row || x === undefined || y === undefined || !textNode || textNode.nodeType !== Node.TEXT_NODE) return null;
     const keys = col === 'hex' ? row.bytes.map((b) => b.id) : row.cells.map((c) => c.key);
@@ -359,34 +324,39 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     select(tgt.col, list[next], e.shiftKey);
   };
 
-  // Keep keyboard focus on the focused element after re-rendering.
+  // Keep keyboard focus on the focused element after re-rendering; an element of a row that is
+  // not drawn yet is scrolled into view first and focused on the next pass.
   useLayoutEffect(() => {
     const key = pendingFocus.current;
     if (!key) return;
-    pendingFocus.current = null;
     const el = containerRef.current?.querySelector(`[data-k="${CSS.escape(key)}"]`) as HTMLElement | null;
+    const idx = rowOfKey(key);
     if (el) {
+      pendingFocus.current = null;
       el.focus({ preventScroll: true });
-      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    } else if (idx === undefined || (idx >= lo && idx < hi)) {
+      pendingFocus.current = null;
     }
+    if (idx !== undefined) scrollToRow(idx, false);
   });
 
   // Evidence: centre the first evidence byte of the page.
   useLayoutEffect(() => {
     if (!evidence) return;
     const page = evidence.ev.pages[evidence.page];
-    const id = `${page.generation}:${page.sequence}:${page.start}`;
-    const el = containerRef.current?.querySelector(`[data-k="${CSS.escape(id)}"]`);
-    el?.scrollIntoView({ block: 'center' });
+    const idx = rowOfKey(`${page.generation}:${page.sequence}:${page.start}`);
+    if (idx !== undefined) scrollToRow(idx, true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [evidence]);
 
   const focusKey = selection ? selection.focus : '';
   const selIds = range ? win.bytes.slice(range[0], range[1] + 1) : [];
   const evidenceIds = evidence ? evidence.ev.ids : null;
   const evidenceShown = evidence ? win.bytes.filter((b) => evidence.ev.ids.has(b.id)).length : 0;
-  // Without any focus yet, the last element of each column takes the tab stop.
-  const defaultHex = win.bytes.length ? win.bytes[win.bytes.length - 1].id : '';
-  const defaultText = win.cells.length ? win.cells[win.cells.length - 1].key : '';
+  // Without any focus yet, the last drawn element of each column takes the tab stop.
+  const lastRow = hi > lo ? win.rows[hi - 1] : undefined;
+  const defaultHex = lastRow?.bytes.length ? lastRow.bytes[lastRow.bytes.length - 1].id : '';
+  const defaultText = lastRow?.cells.length ? lastRow.cells[lastRow.cells.length - 1].key : '';
   const hexStop = selection?.column === 'hex' ? focusKey : defaultHex;
   const textStop = selection?.column === 'text' ? focusKey : defaultText;
 
@@ -394,7 +364,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     <div
       className={`linked${view.timestamps ? '' : ' no-time'}${compact ? ' compact' : ''}`}
       ref={containerRef}
-      style={{ '--hex-w': `${hexW}px`, '--text-w': `${textW}px` } as React.CSSProperties}
+      style={{ '--hex-w': `${hexW}px`, '--text-w': `${textW}px`, '--lrow-h': `${rowH}px` } as React.CSSProperties}
     >
       <div className="linked-head" aria-hidden="false">
         <span className="c-meta">
@@ -403,6 +373,12 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
         <span className="c-dir">{t('Dir')}</span>
         <span className="c-off">{t('Offset')}</span>
         <span className="c-data">
+          <span className="col-probe hex" aria-hidden="true">
+            {'00 '.repeat(ROW_BYTES - 1)}00
+          </span>
+          <span className="col-probe text" aria-hidden="true">
+            {'0'.repeat(ROW_BYTES)}
+          </span>
           <span className="c-hex">HEX</span>
           <span
             className="splitter"
@@ -478,7 +454,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
       <div
         className="log-scroll linked-scroll"
         ref={sticky.ref}
-        onScroll={sticky.onScroll}
+        onScroll={onScroll}
         onPointerDown={onPointerDown}
         onPointerMove={onPointerMove}
         onKeyDown={onKeyDown}
@@ -486,7 +462,8 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
         aria-label={t('Linked TEXT and HEX log')}
       >
         {win.rows.length === 0 && <div className="log-placeholder">{t('No data yet.')}</div>}
-        {win.rows.map((row) => {
+        {lo > 0 && <div className="lrow-spacer" aria-hidden="true" style={{ height: lo * rowH }} />}
+        {win.rows.slice(lo, hi).map((row) => {
           const first = row.bytes.length ? row.bytes[0].index : 0;
           const last = first + row.bytes.length - 1;
           const selLo = range && range[1] >= first && range[0] <= last ? range[0] : -1;
@@ -506,6 +483,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
             />
           );
         })}
+        {hi < win.rows.length && <div className="lrow-spacer" aria-hidden="true" style={{ height: (win.rows.length - hi) * rowH }} />}
       </div>
       <div className="selection-status" role="status" aria-live="polite">
         {selIds.length === 0 && !evidence && (

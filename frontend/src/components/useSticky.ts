@@ -30,5 +30,7 @@ export function useSticky(
     onAtBottom(atBottom);
   }, [onAtBottom]);
 
-  return { ref, onScroll, sticking };
+  // Whether the commit of this render will stick to the bottom (a changed key re-arms it).
+  const willStick = autoScroll && (lastKey.current !== armKey || sticking.current);
+  return { ref, onScroll, sticking, willStick };
 }

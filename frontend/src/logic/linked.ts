@@ -9,14 +9,37 @@ export const WINDOW_ROWS = 128;
 
 const bytesCache = new WeakMap<LogRecord, Uint8Array>();
 
+// Value of one hex digit's character code, or -1.
+function nibble(c: number): number {
+  if (c >= 48 && c <= 57) return c - 48;
+  if (c >= 65 && c <= 70) return c - 55;
+  if (c >= 97 && c <= 102) return c - 87;
+  return -1;
+}
+
+function isSpace(c: number): boolean {
+  return c === 32 || (c >= 9 && c <= 13);
+}
+
 export function recordBytes(r: LogRecord): Uint8Array {
   let b = bytesCache.get(r);
   if (b) return b;
-  const hex = (r.hex ?? '').replace(/\s+/g, '');
-  b = new Uint8Array(hex.length >> 1);
-  for (let i = 0; i < b.length; i++) {
-    const v = parseInt(hex.substr(i * 2, 2), 16);
-    b[i] = Number.isNaN(v) ? 0 : v;
+  const hex = typeof r.hex === 'string' ? r.hex : '';
+  let digits = 0;
+  for (let i = 0; i < hex.length; i++) if (!isSpace(hex.charCodeAt(i))) digits++;
+  b = new Uint8Array(digits >> 1);
+  // Two digits a byte, whitespace ignored; a pair that is not hex reads as 0.
+  let n = 0;
+  let hi = -2;
+  for (let i = 0; i < hex.length && n < b.length; i++) {
+    const c = hex.charCodeAt(i);
+    if (isSpace(c)) continue;
+    const v = nibble(c);
+    if (hi === -2) hi = v;
+    else {
+      b[n++] = hi < 0 || v < 0 ? 0 : hi * 16 + v;
+      hi = -2;
+    }
   }
   bytesCache.set(r, b);
   return b;
@@ -54,6 +77,7 @@ export interface Layout {
 export function buildLayout(records: readonly LogRecord[], showSent: boolean): Layout {
   const recs: RecInfo[] = [];
   const visible: RecInfo[] = [];
+  // Open streams of the current run, by direction.
   let streams = new Map<string, Stream>();
   let runUnknown = records.length > 0 && records[0].sequence > 1;
   let totalRows = 0;
@@ -69,12 +93,11 @@ export function buildLayout(records: readonly LogRecord[], showSent: boolean): L
         runUnknown = true;
       }
     }
-    const key = `${r.generation}:${r.direction}`;
-    let stream = streams.get(key);
+    let stream = streams.get(r.direction);
     let opens = false;
     if (!stream) {
-      stream = { key: `${key}:${r.sequence}`, unknownOrigin: runUnknown, recs: [], length: 0 };
-      streams.set(key, stream);
+      stream = { key: `${r.generation}:${r.direction}:${r.sequence}`, unknownOrigin: runUnknown, recs: [], length: 0 };
+      streams.set(r.direction, stream);
       opens = stream.unknownOrigin;
     }
     const length = recordBytes(r).length;
@@ -210,7 +233,9 @@ function decodeRange(stream: Stream, encoding: Encoding, from: number, to: numbe
     for (let q = Math.min(rel, near.bytes.length - 1); !ok && q >= 0; q--) if (!isContinuation(near.bytes[q])) ok = true;
     if (ok) {
       const unknown = near.base === 0 && stream.unknownOrigin;
-      return decodeStream(near.bytes, encoding, unknown, rel, to - near.base).map((t) => ({ ...t, start: t.start + near.base }));
+      const tokens = decodeStream(near.bytes, encoding, unknown, rel, to - near.base);
+      for (const t of tokens) t.start += near.base;
+      return tokens;
     }
   }
   const all = streamBytes(stream, 0, to + 3);
@@ -286,8 +311,12 @@ export function buildWindow(layout: Layout, encoding: Encoding, focus: Focus | n
     const list: WindowToken[] = raw.map((t) => {
       const info = locate(stream, t.start);
       const recordOffset = t.start - info.streamStart;
+      // Fields copied one by one: spreading the decoder's token costs far more per character.
       const wt: WindowToken = {
-        ...t,
+        start: t.start,
+        length: t.length,
+        status: t.status,
+        text: t.text,
         streamKey: stream.key,
         firstId: byteId(info.record.generation, info.record.sequence, recordOffset),
         sequence: info.record.sequence,

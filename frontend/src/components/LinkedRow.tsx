@@ -1,0 +1,121 @@
+// One row of the linked TEXT/HEX view: record number and time on its first row, direction,
+// stream offset, up to 16 bytes and the characters that touch them.
+import { Fragment, memo } from 'react';
+import { t } from '../i18n/i18n';
+import { clockTime } from '../logic/lines';
+import type { TextCell, WindowRow } from '../logic/linked';
+
+export function hex2(v: number): string {
+  return v.toString(16).toUpperCase().padStart(2, '0');
+}
+
+export interface RowProps {
+  row: WindowRow;
+  sig: string;
+  showTime: boolean;
+  tint: boolean;
+  // Window byte index range of the selection, and of the focused element.
+  selLo: number;
+  selHi: number;
+  evidence: Set<string> | null;
+  hexStop: string;
+  textStop: string;
+}
+
+export function cellGlyph(c: TextCell): string {
+  return c.continuation ? '↳' : c.token.text;
+}
+
+// Rows that hold no selection, evidence or keyboard focus are drawn as two plain strings (far
+// fewer DOM nodes while data streams in); the others get one element per byte and character.
+export const Row = memo(
+  function Row({ row, showTime, tint, selLo, selHi, evidence, hexStop, textStop }: RowProps) {
+    const r = row.info.record;
+    const dir = r.direction === 'tx' ? 'tx' : 'rx';
+    const inSel = (i: number) => i >= selLo && i <= selHi;
+    const detailed = selLo >= 0 || evidence !== null || hexStop !== '' || textStop !== '';
+    // Record number and time as one text (one text node), unless the unknown-origin mark sits between.
+    const num = (row.first ? `#${r.sequence}` : '').padStart(7);
+    const time = showTime ? `${row.first ? clockTime(r.time) : ''}`.padEnd(13) : '';
+    const unknown = row.first && row.info.opensUnknown;
+    let hex: React.ReactNode;
+    let text: React.ReactNode;
+    if (!detailed) {
+      hex = row.bytes.map((b) => hex2(b.value)).join(' ');
+      text = row.cells.map(cellGlyph).join('');
+    } else {
+      hex = row.bytes.map((b, k) => {
+        const selected = inSel(b.index) || (evidence?.has(b.id) ?? false);
+        return (
+          <Fragment key={b.id}>
+            {k > 0 && ' '}
+            <span
+              data-k={b.id}
+              tabIndex={hexStop === b.id ? 0 : -1}
+              className={`byte${selected ? ' sel' : ''}`}
+              aria-label={t('Byte {hex}, record #{record}, record offset {offset}', { hex: hex2(b.value), record: r.sequence, offset: b.recordOffset })}
+            >
+              {hex2(b.value)}
+            </span>
+          </Fragment>
+        );
+      });
+      text = row.cells.map((c) => {
+        const tok = c.token;
+        const selected = tok.visible.some(inSel) || (evidence !== null && tok.visibleIds.some((id) => evidence.has(id)));
+        const label = c.continuation
+          ? t('Character continuation: starts at record #{record}, offset {offset}', { record: tok.sequence, offset: tok.recordOffset })
+          : t('Character {text}, {status}, maps to {count} bytes', { text: tok.text, status: t(tok.status), count: tok.length });
+        return (
+          <span
+            key={c.key}
+            data-k={c.key}
+            tabIndex={textStop === c.key ? 0 : -1}
+            className={`tok st-${tok.status}${c.continuation ? ' cont' : ''}${selected ? ' sel' : ''}`}
+            aria-label={label}
+          >
+            {cellGlyph(c)}
+          </span>
+        );
+      });
+    }
+    return (
+      <div className={`lrow ${dir}${tint && dir === 'rx' ? ' tint' : ''}${row.first ? ' first' : ''}`}>
+        {unknown ? (
+          <span className="c-meta">
+            {num}
+            <span className="unknown-mark" title={t('Earlier bytes of this stream are not retained')}>
+              ?
+            </span>
+            {time}
+          </span>
+        ) : (
+          <span className="c-meta">{`${num} ${time}`}</span>
+        )}
+        <span className={`c-dir ${dir}`}>{dir.toUpperCase()}</span>
+        <span className="c-off">{row.streamOffset.toString(16).toUpperCase().padStart(8, '0')}</span>
+        <span className="c-hex" data-col="hex" data-row={row.key}>
+          {hex}
+        </span>
+        <span className="c-text" data-col="text" data-row={row.key}>
+          {text}
+        </span>
+      </div>
+    );
+  },
+  (a, b) =>
+    a.sig === b.sig &&
+    a.showTime === b.showTime &&
+    a.tint === b.tint &&
+    a.selLo === b.selLo &&
+    a.selHi === b.selHi &&
+    a.evidence === b.evidence &&
+    a.hexStop === b.hexStop &&
+    a.textStop === b.textStop,
+);
+
+export function rowSig(row: WindowRow): string {
+  let s = `${row.key}|${row.bytes.length}|${row.info.opensUnknown ? 1 : 0}|`;
+  for (const c of row.cells) s += `${c.token.text}${c.token.status}${c.continuation ? 1 : 0}${c.token.length},`;
+  return s;
+}

@@ -1,0 +1,187 @@
+// Timed measurement of the Text + HEX view under a flood of records: a loopback session
+// receiving about 1,000 records a second, 2,000 retained. Prints figures only; it asserts no
+// wall-clock limit (the machines are shared and noisy).
+//
+//   node tests/e2e/perf_ui.mjs [--seconds S] [--rounds N] [--dist DIR]... [--profile FILE]
+//
+// Without --dist the page runs the program's embedded front end. Each --dist names a
+// `vite build` output whose assets/app.js and app.css replace the embedded ones, so two builds
+// can be compared in alternating rounds against the same running program. --profile writes a
+// CPU profile of the last round (Chrome DevTools format) and prints the heaviest functions.
+import { writeFileSync, readFileSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer, stopServer } from './serve.mjs';
+
+const args = process.argv.slice(2);
+const opt = { seconds: 6, rounds: 1, dists: [], profile: '' };
+for (let i = 0; i < args.length; i++) {
+  const a = args[i];
+  if (a === '--seconds') opt.seconds = Number(args[++i]);
+  else if (a === '--rounds') opt.rounds = Number(args[++i]);
+  else if (a === '--dist') opt.dists.push(path.resolve(args[++i]));
+  else if (a === '--profile') opt.profile = path.resolve(args[++i]);
+  else {
+    console.error(`unknown argument ${a}`);
+    process.exit(2);
+  }
+}
+const variants = opt.dists.length ? opt.dists : [''];
+
+let server;
+let call;
+
+function quantiles(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const q = (f) => s[Math.min(s.length - 1, Math.floor(f * s.length))];
+  return s.length ? { median: q(0.5), p95: q(0.95), max: s[s.length - 1], n: s.length } : null;
+}
+function fmt(st) {
+  return st ? `median ${st.median.toFixed(1)} ms, p95 ${st.p95.toFixed(1)} ms, max ${st.max.toFixed(1)} ms (n=${st.n})` : 'none';
+}
+
+async function round(context, dist, sessionID, profileFile) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  if (dist) {
+    await page.route('**/assets/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: readFileSync(path.join(dist, 'assets/app.js')) }));
+    await page.route('**/assets/app.css', (r) => r.fulfill({ contentType: 'text/css', body: readFileSync(path.join(dist, 'assets/app.css')) }));
+  }
+  await page.addInitScript(() => {
+    window.__twPerf = true;
+    window.__twPolls = [];
+  });
+  await page.goto(`${server.origin}/#token=${server.token}`);
+  await page.locator('.linked-scroll .lrow').first().waitFor();
+  await page.waitForTimeout(3000);
+
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  if (profileFile) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
+  await page.evaluate(() => {
+    performance.clearMeasures('tw-render');
+    window.__twPolls.length = 0;
+  });
+  const before = await metrics();
+  const first = (await call('Snapshot')).sessions.find((s) => s.id === sessionID);
+  const t0 = Date.now();
+  await page.waitForTimeout(opt.seconds * 1000);
+  const after = await metrics();
+  const last = (await call('Snapshot')).sessions.find((s) => s.id === sessionID);
+  const rate = ((last.capturedSequence - first.capturedSequence) * 1000) / (Date.now() - t0);
+  const renders = await page.evaluate(() => performance.getEntriesByName('tw-render').map((e) => e.duration));
+
+  const polls = await page.evaluate(() => window.__twPolls);
+  const nodes = await page.evaluate(() => document.querySelectorAll('.linked-scroll *').length);
+  if (profileFile) {
+    const { profile } = await cdp.send('Profiler.stop');
+    writeFileSync(profileFile, JSON.stringify(profile));
+    printProfile(profile);
+  }
+  await page.close();
+  const periods = [];
+  for (let i = 1; i < polls.length; i++) periods.push(polls[i].start - polls[i - 1].start);
+  const n = Math.max(1, renders.length);
+  const d = (k) => ((after[k] ?? 0) - (before[k] ?? 0)) * 1000;
+  return {
+    rate,
+    retained: last.records.length,
+    renders,
+    periods,
+    nodes,
+    // Main-thread figures per update from DevTools' counters: CPU time of the renderer's main
+    // thread (independent of how many cores are busy elsewhere), script and layout time.
+    threadPerUpdate: d('ThreadTime') / n,
+    scriptPerUpdate: d('ScriptDuration') / n,
+    layoutPerUpdate: (d('LayoutDuration') + d('RecalcStyleDuration')) / n,
+  };
+}
+
+// Self time per function, heaviest first.
+function printProfile(profile) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const dt = profile.timeDeltas;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const f = node.callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${path.basename(f.url || '')}:${f.lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+  }
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  console.log(`# profile: ${total.toFixed(0)} ms sampled; heaviest self times:`);
+  for (const [k, v] of [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`#   ${v.toFixed(1).padStart(8)} ms  ${k}`);
+}
+
+async function main() {
+  server = await startServer();
+  call = async (method, ...a) => {
+    const res = await fetch(`${server.origin}/api/call`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method, args: a }),
+    });
+    const body = await res.json();
+    if (body.error) throw new Error(body.error);
+    return body.result;
+  };
+  const profileDir = mkdtempSync(path.join(os.tmpdir(), 'brelmont-perf-'));
+  let context;
+  let id;
+  try {
+    id = await call('CreateSession', { name: 'Flood', kind: 'loopback', baud: 115200, dataBits: 8, stopBits: '1', parity: 'none' });
+    await call('Connect', id);
+    // Five sends a round and a 10 ms pause give about 1,000 records a second on loopback (each
+    // send is a TX record and its RX echo).
+    const lines = ['$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M*47', 'temp=21.4 hum=40.2', 'OK', 'AT+STATUS?', 'ERR 0x1F'];
+    await call('StartJob', id, {
+      instructions: lines.map((text) => ({ text, format: 'text', encoding: 'utf8', lineEnding: 'crlf', delayMS: 0 })),
+      repeat: 0,
+      intervalMS: 10,
+    });
+    context = await chromium.launchPersistentContext(profileDir, {
+      executablePath: '/usr/bin/chromium',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      viewport: { width: 1280, height: 800 },
+      locale: 'en-US',
+    });
+    const all = new Map(variants.map((v) => [v, { renders: [], periods: [], thread: [], script: [], layout: [] }]));
+    for (let r = 0; r < opt.rounds; r++) {
+      for (const v of variants) {
+        const lastRound = r === opt.rounds - 1 && v === variants[variants.length - 1];
+        const res = await round(context, v, id, lastRound ? opt.profile : '');
+        const name = v ? path.basename(v) : 'embedded';
+        const load = os.loadavg()[0].toFixed(1);
+        console.log(`## ${name} round ${r + 1}: ${res.rate.toFixed(0)} records/s, ${res.retained} retained, ${res.nodes} log nodes, load ${load}`);
+        console.log(`#   update (poll applied to laid-out view): ${fmt(quantiles(res.renders))}`);
+        console.log(`#   poll period: ${fmt(quantiles(res.periods))}`);
+        console.log(`#   per update: main-thread CPU ${res.threadPerUpdate.toFixed(1)} ms, script ${res.scriptPerUpdate.toFixed(1)} ms, style+layout ${res.layoutPerUpdate.toFixed(1)} ms`);
+        const acc = all.get(v);
+        acc.renders.push(...res.renders);
+        acc.periods.push(...res.periods);
+        acc.thread.push(res.threadPerUpdate);
+        acc.script.push(res.scriptPerUpdate);
+        acc.layout.push(res.layoutPerUpdate);
+      }
+    }
+    const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
+    for (const [v, acc] of all) {
+      console.log(`# ${v ? path.basename(v) : 'embedded'} overall: update ${fmt(quantiles(acc.renders))}`);
+      console.log(`#   poll period ${fmt(quantiles(acc.periods))}`);
+      console.log(`#   per update: main-thread CPU ${mean(acc.thread).toFixed(1)} ms, script ${mean(acc.script).toFixed(1)} ms, style+layout ${mean(acc.layout).toFixed(1)} ms`);
+    }
+  } finally {
+    if (id) await call('StopJob', id).catch(() => undefined);
+    await context?.close();
+    await stopServer(server);
+    rmSync(profileDir, { recursive: true, force: true });
+  }
+}
+
+await main();
