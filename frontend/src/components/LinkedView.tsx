@@ -174,7 +174,8 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   }, [win]);
 
   // Column widths from the stored ratio and what a full row needs in each column, measured on
-  // hidden samples in the log font (so font size changes are seen too).
+  // hidden samples in the log font (so font size changes are seen too). The TEXT sample ends
+  // in CR LF: control pictures come from a fallback font and are often wider than a cell.
   useLayoutEffect(() => {
     const el = containerRef.current;
     if (!el) return;
@@ -185,7 +186,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
       // Narrow windows drop the offset column so that both data columns stay usable.
       setCompact(el.clientWidth < 560);
       if (data) setDataWidth(data.clientWidth);
-      if (hexProbe && textProbe) setNeeds({ hex: Math.ceil(hexProbe.getBoundingClientRect().width) + 2, text: Math.ceil(textProbe.getBoundingClientRect().width) + 2 });
+      if (hexProbe && textProbe) setNeeds({ hex: Math.ceil(hexProbe.getBoundingClientRect().width) + 1, text: Math.ceil(textProbe.getBoundingClientRect().width) + 1 });
     };
     measure();
     const ro = new ResizeObserver(measure);
@@ -377,7 +378,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
             {'00 '.repeat(ROW_BYTES - 1)}00
           </span>
           <span className="col-probe text" aria-hidden="true">
-            {'0'.repeat(ROW_BYTES)}
+            {'0'.repeat(ROW_BYTES - 2)}␍␊
           </span>
           <span className="c-hex">HEX</span>
           <span
