@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "app/mcp_http_desktop.h"
 #include "app/profiles.h"
 #include "app/protocol_desktop.h"
 #include "base/json_fields.h"
@@ -256,6 +257,12 @@ const std::map<std::string, Method, std::less<>>& Table() {
          return Value(a.ExportSequence(list));
        })},
       {"ConnectionStorageError", Bind<>([](App& a) { return Value(a.ConnectionStorageError()); })},
+      {"MCPSettings", Bind<>([](App& a) { return Value(a.mcpHTTP().MCPSettings()); })},
+      {"UpdateMCPSettings", Bind<MCPSettingsRequest>([](App& a, const MCPSettingsRequest& r) {
+         auto [state, st] = a.mcpHTTP().UpdateMCPSettings(r);
+         return st.ok() ? Value(state) : Fail(st.message());
+       })},
+      {"MCPConnectionInfo", Bind<>([](App& a) { return Value(a.mcpHTTP().MCPConnectionInfo()); })},
       {"SetLocale", Bind<string>([](App& a, const string& code) {
          a.SetLocale(code);
          return CallResult{};
@@ -320,6 +327,14 @@ App::App()
     return p;
   };
   protocol_ = std::make_unique<protocolDesktop>(*manager_, std::move(hooks));
+  mcpHTTPHooks mcp;
+  mcp.profilesPath = [this] { return profilesPath(); };
+  mcp.store = [this]() -> Result<std::shared_ptr<mcp::CandidateStore>> {
+    auto opened = protocolStore();
+    if (!opened.ok()) return Error(opened.message());
+    return mcpStoreAdapter(*opened);
+  };
+  mcpHTTP_ = std::make_unique<mcpHTTPDesktop>(std::move(mcp));
 }
 
 App::~App() = default;
@@ -330,9 +345,11 @@ void App::Startup(Dialogs* dialogs) {
   ctx_.store(dialogs);
   loadProfiles();
   // The in-app MCP endpoint starts here, after the saved connections.
+  mcpHTTP_->startupMCP();
 }
 
 void App::Shutdown() {
+  mcpHTTP_->shutdownMCP();
   manager_->Shutdown();
   closeProtocolStore();
 }

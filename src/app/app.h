@@ -25,6 +25,7 @@ namespace tw::app {
 
 class Profiles;
 class protocolDesktop;
+class mcpHTTPDesktop;
 
 class App : public Dispatcher {
  public:
@@ -50,6 +51,8 @@ class App : public Dispatcher {
   void closeProtocolStore();
   // Clears the retired ZOLVA binding (nothing is sent) and saves the connections.
   Status DetachLegacyProtocol(const std::string& id);
+  // The in-app MCP endpoint: its settings, credentials and service.
+  mcpHTTPDesktop& mcpHTTP() { return *mcpHTTP_; }
 
   // Reads the saved connections and recreates their sessions; once, from Startup.
   void loadProfiles();
@@ -85,6 +88,8 @@ class App : public Dispatcher {
   std::unique_ptr<core::Manager> manager_;
   std::unique_ptr<Profiles> profiles_;
   std::unique_ptr<protocolDesktop> protocol_;
+  // Declared after what it uses, so that it goes first.
+  std::unique_ptr<mcpHTTPDesktop> mcpHTTP_;
   std::atomic<Dialogs*> ctx_{nullptr};
   mutable std::shared_mutex localeMu_;
   std::string locale_;

@@ -623,6 +623,12 @@ void mcpHTTPServer::Close() {
     std::lock_guard lock(s.mu);
     if (s.closed) return;
     s.closed = true;
+    // Not serving (yet): no I/O thread will run the posted close, and Serve will not start.
+    if (!s.serving) {
+      beast::error_code ignored;
+      s.acceptor->close(ignored);
+      return;
+    }
   }
   asio::post(*s.ioc, [&s] {
     s.StopAccepting(true);
