@@ -279,6 +279,8 @@ test('the MCP panel enables the endpoint and copies its connection information',
       .map((el) => el.textContent),
   );
   assert.deepEqual(overflow, []);
+  // The panel's form starts again from the service's state when its tab is shown again.
+  await panel.getByLabel('ローカル HTTP MCP を有効にする').uncheck();
   await panel.getByRole('button', { name: '適用' }).click();
   await dialog().getByText('停止', { exact: true }).waitFor();
   assert.equal((await call('MCPSettings')).running, false);
