@@ -1,0 +1,129 @@
+// @vitest-environment happy-dom
+// Evidence selections from the protocol screens, through the exported request API, as the
+// linked view shows them: bytes and characters selected, the first one's row drawn and
+// scrolled to the centre, pages stepped through.
+import { act } from 'react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { LogRecord } from '../api/types';
+import { requestEvidence } from '../logic/evidenceBus';
+import { rec, snap } from '../logic/fixtures';
+import type { ViewOptions } from '../state';
+import { LinkedView } from './LinkedView';
+import { button, click, flush, mount, type Mounted } from './protocol/testkit';
+
+const VIEW: ViewOptions = { mode: 'both', encoding: 'utf8', timestamps: true, autoScroll: false, showSent: true, grouping: 'none', rxTint: false, fontSize: 13 };
+const ROW_H = 13 * 1.5;
+const PAD_TOP = 4;
+
+// Records #1..#300 of 40 bytes each ("A".."Z" repeated): three rows each, far more than 128.
+function records(): LogRecord[] {
+  const out: LogRecord[] = [];
+  for (let s = 1; s <= 300; s++) out.push(rec(s, Array.from({ length: 40 }, (_, i) => (65 + ((s + i) % 26)).toString(16)).join('')));
+  return out;
+}
+
+let m: Mounted | null = null;
+afterEach(() => {
+  m?.unmount();
+  m = null;
+});
+
+const scroller = () => m!.el.querySelector('.linked-scroll') as HTMLElement;
+const selectedBytes = () => [...m!.el.querySelectorAll('.byte.sel')].map((e) => (e as HTMLElement).dataset.k);
+const status = () => m!.el.querySelector('.evidence-bar span')?.textContent ?? '';
+const notices = () => [...m!.el.querySelectorAll('.notice')].map((e) => e.textContent);
+
+// The window row of a byte: the window is centred on the focus, so its row index follows from
+// the top spacer and the rows drawn.
+function rowIndexOf(id: string): number {
+  const rows = [...scroller().children];
+  const spacer = rows[0].classList.contains('lrow-spacer') ? Math.round(parseFloat((rows[0] as HTMLElement).style.height) / ROW_H) : 0;
+  const drawn = rows.filter((r) => r.classList.contains('lrow'));
+  const at = drawn.findIndex((r) => r.querySelector(`[data-k="${id}"]`));
+  return at < 0 ? -1 : spacer + at;
+}
+
+describe('evidence in the linked view', () => {
+  it('selects the evidence bytes and their characters and centres the first one', async () => {
+    const session = snap('s1', records());
+    m = await mount(<LinkedView session={session} view={VIEW} onAtBottom={() => undefined} />);
+    await flush();
+    // Touching ranges of one record merge.
+    requestEvidence({ requestID: 'r1', generation: 1, ranges: [{ recordID: 150, start: 5, end: 12 }, { recordID: 150, start: 12, end: 20 }] });
+    await flush();
+    expect(status()).toBe('Evidence: 15/15 bytes visible in this window');
+    expect(selectedBytes()).toEqual(Array.from({ length: 15 }, (_, i) => `1:150:${5 + i}`));
+    expect(m.el.querySelectorAll('.tok.sel').length).toBe(15);
+    // The window is centred on the first evidence byte, and so is the scroll position.
+    const idx = rowIndexOf('1:150:5');
+    expect(idx).toBe(64);
+    const el = scroller();
+    expect(el.scrollTop).toBeCloseTo(PAD_TOP + idx * ROW_H - (el.clientHeight - ROW_H) / 2, 0);
+    expect(notices()).toContain('Rows 384–511 of 900; at most 128 rows rendered.');
+  });
+
+  it('takes a request made while the log was not showing Text + HEX', async () => {
+    // The protocol screen switches the view and asks in the same step: no view is mounted yet.
+    requestEvidence({ requestID: 'r2', generation: 1, ranges: [{ recordID: 10, start: 0, end: 2 }] });
+    m = await mount(<LinkedView session={snap('s1', records())} view={VIEW} onAtBottom={() => undefined} />);
+    await flush();
+    expect(selectedBytes()).toEqual(['1:10:0', '1:10:1']);
+    expect(status()).toBe('Evidence: 2/2 bytes visible in this window');
+  });
+
+  it('steps through pages of 1024 bytes, centring each page', async () => {
+    const big = rec(301, '41'.repeat(2500));
+    m = await mount(<LinkedView session={snap('s1', [...records(), big])} view={VIEW} onAtBottom={() => undefined} />);
+    await flush();
+    requestEvidence({ requestID: 'r3', generation: 1, ranges: [{ recordID: 301, start: 0, end: 2500 }] });
+    await flush();
+    // 128 rows of 16 bytes hold at most 2048 of the 2500 bytes.
+    expect(status()).toMatch(/^Evidence: \d+\/2500 bytes visible in this window$/);
+    await click(button(m.el, 'Next evidence window'));
+    await click(button(m.el, 'Next evidence window'));
+    expect(button(m.el, 'Next evidence window').disabled).toBe(true);
+    // The third page starts at byte 2048, row 1028 of 1057: the window ends with the rows, so
+    // that row is the window's 100th; the scroll position still centres it.
+    const idx = rowIndexOf('1:301:2048');
+    expect(idx).toBe(99);
+    expect(scroller().scrollTop).toBeCloseTo(PAD_TOP + idx * ROW_H - (scroller().clientHeight - ROW_H) / 2, 0);
+    expect(selectedBytes()).toContain('1:301:2048');
+  });
+
+  it('shows why a request cannot be located and selects nothing', async () => {
+    m = await mount(<LinkedView session={snap('s1', records())} view={VIEW} onAtBottom={() => undefined} />);
+    await flush();
+    requestEvidence({ requestID: 'r4', generation: 1, ranges: [{ recordID: 999, start: 0, end: 1 }] });
+    await flush();
+    expect(notices()).toContain('Evidence records are missing or evicted; no location selected.');
+    expect(selectedBytes()).toEqual([]);
+    requestEvidence({ requestID: 'r5', generation: 2, ranges: [{ recordID: 5, start: 0, end: 1 }] });
+    await flush();
+    expect(notices()).toContain('Evidence generation differs; no location selected.');
+  });
+
+  it('moves the keyboard focus to rows that are not drawn yet', async () => {
+    m = await mount(<LinkedView session={snap('s1', records())} view={{ ...VIEW, autoScroll: true }} onAtBottom={() => undefined} />);
+    await flush();
+    // The last drawn byte holds the tab stop; Home goes to the window's first byte, far above.
+    const stop = m.el.querySelector('.c-hex [tabindex="0"]') as HTMLElement;
+    expect(stop.dataset.k).toBe('1:300:39');
+    stop.focus();
+    await act(async () => {
+      stop.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true }));
+    });
+    await flush();
+    const first = document.activeElement as HTMLElement;
+    // Rows 773–900 of 900: the window opens with the second row of record #258.
+    expect(first.dataset.k).toBe('1:258:16');
+    expect(first.classList.contains('sel')).toBe(true);
+    // Selecting pins the window around the focus.
+    expect(rowIndexOf('1:258:16')).toBe(64);
+    await act(async () => {
+      first.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', shiftKey: true, bubbles: true }));
+    });
+    await flush();
+    expect((document.activeElement as HTMLElement).dataset.k).toBe('1:258:32');
+    expect(m.el.querySelector('.selection-status')?.textContent).toContain('Selected 17 bytes');
+  });
+});
