@@ -6,6 +6,7 @@ import { validateHex } from '../logic/hex';
 import { pushHistory } from '../logic/lines';
 import type { ComposerRow } from '../state';
 import { ModeSwitch } from './protocol/ModeSwitch';
+import { NumberField } from './NumberField';
 
 interface Props {
   bridge: Bridge;
@@ -134,23 +135,11 @@ export function Composer({ bridge, session, row, update, runAction, onNotice, co
           <>
             <label className="inline-field">
               {t('Interval (ms)')}
-              <input
-                type="number"
-                min={1}
-                className="num"
-                value={row.repeatInterval}
-                onChange={(e) => update((r) => ({ ...r, repeatInterval: Math.max(1, Math.floor(Number(e.target.value) || 1)) }))}
-              />
+              <NumberField min={1} value={row.repeatInterval} onValue={(v) => update((r) => ({ ...r, repeatInterval: v }))} />
             </label>
             <label className="inline-field">
               {t('Count (0 = continuous)')}
-              <input
-                type="number"
-                min={0}
-                className="num"
-                value={row.repeatCount}
-                onChange={(e) => update((r) => ({ ...r, repeatCount: Math.max(0, Math.floor(Number(e.target.value) || 0)) }))}
-              />
+              <NumberField min={0} value={row.repeatCount} onValue={(v) => update((r) => ({ ...r, repeatCount: v }))} />
             </label>
           </>
         )}

@@ -5,6 +5,10 @@ import { defaultDraft } from '../api/types';
 import { t } from '../i18n/i18n';
 import { itemKey, type ComposerRow, type SequenceItem } from '../state';
 import { Icon } from './Icon';
+import { NumberField } from './NumberField';
+
+// Sequence files hold delays of 0..3600000 ms.
+const MAX_DELAY_MS = 3600000;
 
 interface Props {
   bridge: Bridge;
@@ -168,14 +172,7 @@ export function SequencePanel({ bridge, session, row, update, runAction, onNotic
                   <option value="hex">HEX</option>
                 </select>
                 <label className="delay">
-                  <input
-                    type="number"
-                    min={0}
-                    className="num"
-                    aria-label={t('Delay (ms)')}
-                    value={it.delayMS}
-                    onChange={(e) => patch(it.key, { delayMS: Math.max(0, Math.floor(Number(e.target.value) || 0)) })}
-                  />
+                  <NumberField min={0} max={MAX_DELAY_MS} aria-label={t('Delay (ms)')} value={it.delayMS} onValue={(v) => patch(it.key, { delayMS: v })} />
                   <span className="muted">ms</span>
                 </label>
                 <button
@@ -205,13 +202,7 @@ export function SequencePanel({ bridge, session, row, update, runAction, onNotic
       <div className="run-bar">
         <label className="inline-field">
           {t('Repeat count')}
-          <input
-            type="number"
-            min={0}
-            className="num"
-            value={row.sequenceRepeat}
-            onChange={(e) => update((r) => ({ ...r, sequenceRepeat: Math.max(0, Math.floor(Number(e.target.value) || 0)) }))}
-          />
+          <NumberField min={0} value={row.sequenceRepeat} onValue={(v) => update((r) => ({ ...r, sequenceRepeat: v }))} />
         </label>
         <span className="muted small">{t('0 = continuous')}</span>
         <span className="spacer" />
