@@ -28,6 +28,12 @@ bench: setup
 bench-ui: build
 	TW_BUILD_DIR=$(abspath $(BUILD)) node tests/e2e/perf_ui.mjs --rounds 3
 
+# The official MCP conformance suite (server scenarios, Node 22 from its own npm folder) against
+# the in-app endpoint of brelmont --serve; scenarios failing by design are in its baseline.yml.
+conformance: build
+	cd tests/conformance && npm ci --no-audit --no-fund </dev/null
+	node tests/conformance/run.mjs $(BUILD)
+
 fuzz:
 	@SETUP_FUZZ=1 bash scripts/setup.sh
 	cmake -S . -B $(BUILD)-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
