@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "app/app.h"
+#include "base/crypto.h"
 #include "core/manager.h"
+#include "store/records.h"
 
 namespace tw::app {
 namespace {
@@ -460,6 +462,107 @@ TEST_F(ProtocolDesktopTest, AuditLimits) {
   json::value file = json::parse(ss.str());
   EXPECT_EQ(file.as_object().size(), kMaxAuditSessions);
   EXPECT_FALSE(file.as_object().contains(extra));
+}
+
+// A candidate written straight into the store as another program would have left it: from an
+// older engine, or with package bytes the current engine no longer compiles.
+class ForgedCandidateTest : public ProtocolDesktopTest {
+ protected:
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void Replace(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  void Put(const std::string& name, const std::string& bytes) {
+    std::string path = StorePath() + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // Publishes a consistent candidate derived from the staged example.
+  json::object Forge(const std::string& engine, const std::string& package = "") {
+    json::object real = Stage();
+    std::string report = ReadAll(StorePath() + "/report-" +
+                                 std::string(real.at("reportHash").as_string()) + ".json");
+    store::Summary s;
+    s.PackageHash = std::string(real.at("packageHash").as_string());
+    s.PackageID = std::string(real.at("packageID").as_string());
+    s.Version = std::string(real.at("version").as_string());
+    s.FixtureHash = std::string(real.at("fixtureHash").as_string());
+    s.Oracle = std::string(real.at("oracle").as_string());
+    s.Provenance = std::string(real.at("provenance").as_string());
+    s.EngineVersion = engine;
+    Replace(report, "\"engineVersion\":\"0.1.0\"", "\"engineVersion\":\"" + engine + "\"");
+    if (!package.empty()) {
+      std::string hash = Sha256Hex(package);
+      Put("package-" + hash + ".json", package);
+      Replace(report, s.PackageHash, hash);
+      s.PackageHash = hash;
+    }
+    s.ReportHash = Sha256Hex(report);
+    Put("report-" + s.ReportHash + ".json", report);
+    s.ID = store::candidateID(s.PackageHash, s.ReportHash);
+    Put("candidate-" + s.ID + ".json", store::CanonicalJson(s));
+    json::value summary = Ok("InspectProtocolCandidate", {s.ID}).at("summary");
+    return summary.as_object();
+  }
+  // A session remembering the candidate as if the saved connections said so.
+  std::string Remembering(const json::object& c) {
+    json::object config{{"kind", "sim-binary"},
+                        {"protocolCandidateID", c.at("id")},
+                        {"protocolReviewedHash", c.at("packageHash")}};
+    std::string id(Ok("CreateSession", {config}).as_string());
+    Ok("Connect", {id});
+    return id;
+  }
+};
+
+TEST_F(ForgedCandidateTest, AnotherEngineIsShownButNeitherEnabledNorSelected) {
+  json::object c = Forge("0.0.9");
+  std::string id(c.at("id").as_string());
+  json::value inspection = Ok("InspectProtocolCandidate", {id});
+  const json::array& diags = inspection.at("diagnostics").as_array();
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].at("code"), "ENGINE_VERSION_CHANGED");
+  EXPECT_EQ(diags[0].at("message"),
+            "Stored tests belong to another engine; provide fixtures and stage again");
+
+  std::string sid = Remembering(c);
+  json::value pref = Ok("ProtocolPreference", {sid});
+  EXPECT_EQ(pref.at("status"), "incompatible");
+  EXPECT_EQ(pref.at("message"),
+            "Stored candidate was tested by a different engine; revalidate/retest explicitly");
+  EXPECT_EQ(Err("EnableProtocol", {sid, id, Generation(sid), c.at("packageHash")}),
+            "candidate was tested by another engine version; re-test fixtures and stage with "
+            "current engine");
+  EXPECT_EQ(Err("SetProtocolPreference", {sid, id, c.at("packageHash")}),
+            "candidate engine version differs; re-test before selecting");
+  EXPECT_EQ(State(sid).at("enabled"), false);
+}
+
+TEST_F(ForgedCandidateTest, APackageThatNoLongerCompilesIsRefused) {
+  json::object c = Forge("0.1.0", R"({"id":"independent-binary","version":"0.1.0"})");
+  std::string id(c.at("id").as_string());
+  json::value inspection = Ok("InspectProtocolCandidate", {id});
+  ASSERT_EQ(inspection.at("diagnostics").as_array().size(), 1u);
+  std::string code(inspection.at("diagnostics").at(0).at("code").as_string());
+  std::string message(inspection.at("diagnostics").at(0).at("message").as_string());
+
+  std::string sid = Remembering(c);
+  json::value pref = Ok("ProtocolPreference", {sid});
+  EXPECT_EQ(pref.at("status"), "incompatible");
+  EXPECT_EQ(pref.at("message"),
+            "Saved candidate cannot compile on this engine; select/retest explicitly");
+  std::string err = Err("EnableProtocol", {sid, id, Generation(sid), c.at("packageHash")});
+  EXPECT_EQ(err.rfind("package incompatible with current engine: " + code, 0), 0u) << err;
+  EXPECT_NE(err.find(message), std::string::npos) << err;
+  err = Err("SetProtocolPreference", {sid, id, c.at("packageHash")});
+  EXPECT_EQ(err.rfind("candidate no longer compiles: " + code, 0), 0u) << err;
+  EXPECT_EQ(State(sid).at("enabled"), false);
 }
 
 TEST_F(ProtocolDesktopTest, EveryStoreUserFailsAfterShutdown) {
