@@ -2,12 +2,14 @@
 // receiving about 1,000 records a second, 2,000 retained. Prints figures only; it asserts no
 // wall-clock limit (the machines are shared and noisy).
 //
-//   node tests/e2e/perf_ui.mjs [--seconds S] [--rounds N] [--dist DIR]... [--profile FILE]
+//   node tests/e2e/perf_ui.mjs [--seconds S] [--rounds N] [--dist DIR]... [--profile FILE] [--trace]
 //
 // Without --dist the page runs the program's embedded front end. Each --dist names a
 // `vite build` output whose assets/app.js and app.css replace the embedded ones, so two builds
 // can be compared in alternating rounds against the same running program. --profile writes a
 // CPU profile of the last round (Chrome DevTools format) and prints the heaviest functions.
+// --trace records a DevTools trace in every round and reports the main thread's CPU time spent
+// in the tasks that carry each update (independent of how busy the machine's other cores are).
 import { writeFileSync, readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,13 +17,14 @@ import { chromium } from 'playwright-core';
 import { startServer, stopServer } from './serve.mjs';
 
 const args = process.argv.slice(2);
-const opt = { seconds: 6, rounds: 1, dists: [], profile: '' };
+const opt = { seconds: 6, rounds: 1, dists: [], profile: '', trace: false };
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
   if (a === '--seconds') opt.seconds = Number(args[++i]);
   else if (a === '--rounds') opt.rounds = Number(args[++i]);
   else if (a === '--dist') opt.dists.push(path.resolve(args[++i]));
   else if (a === '--profile') opt.profile = path.resolve(args[++i]);
+  else if (a === '--trace') opt.trace = true;
   else {
     console.error(`unknown argument ${a}`);
     process.exit(2);
@@ -64,6 +67,13 @@ async function round(context, dist, sessionID, profileFile) {
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await cdp.send('Profiler.start');
   }
+  const events = [];
+  let traced = null;
+  if (opt.trace) {
+    cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+    traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+    await cdp.send('Tracing.start', { categories: 'disabled-by-default-devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' });
+  }
   await page.evaluate(() => {
     performance.clearMeasures('tw-render');
     window.__twPolls.length = 0;
@@ -73,6 +83,12 @@ async function round(context, dist, sessionID, profileFile) {
   const t0 = Date.now();
   await page.waitForTimeout(opt.seconds * 1000);
   const after = await metrics();
+  let updateCPU = [];
+  if (opt.trace) {
+    await cdp.send('Tracing.end');
+    await traced;
+    updateCPU = cpuPerUpdate(events);
+  }
   const last = (await call('Snapshot')).sessions.find((s) => s.id === sessionID);
   const rate = ((last.capturedSequence - first.capturedSequence) * 1000) / (Date.now() - t0);
   const renders = await page.evaluate(() => performance.getEntriesByName('tw-render').map((e) => e.duration));
@@ -93,6 +109,7 @@ async function round(context, dist, sessionID, profileFile) {
     rate,
     retained: last.records.length,
     renders,
+    updateCPU,
     periods,
     nodes,
     // Main-thread figures per update from DevTools' counters: CPU time of the renderer's main
@@ -101,6 +118,27 @@ async function round(context, dist, sessionID, profileFile) {
     scriptPerUpdate: d('ScriptDuration') / n,
     layoutPerUpdate: (d('LayoutDuration') + d('RecalcStyleDuration')) / n,
   };
+}
+
+// For each "tw-render" measure in a trace: the main thread's CPU time (tdur) in the tasks that
+// overlap it, from applying a poll to the laid-out view. A task that only partly overlaps (the
+// one that also parsed the poll's answer) counts in proportion to the overlap.
+function cpuPerUpdate(events) {
+  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const tasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && main.has(`${e.pid}:${e.tid}`)).sort((a, b) => a.ts - b.ts);
+  const begins = new Map();
+  const spans = [];
+  for (const e of events) {
+    if (e.name !== 'tw-render') continue;
+    if (e.ph === 'b') begins.set(e.id2?.local ?? e.id, e.ts);
+    else if (e.ph === 'e' && begins.has(e.id2?.local ?? e.id)) spans.push([begins.get(e.id2?.local ?? e.id), e.ts]);
+  }
+  return spans.map(([from, to]) =>
+    tasks.reduce((sum, t) => {
+      const overlap = Math.min(to, t.ts + (t.dur ?? 0)) - Math.max(from, t.ts);
+      return overlap > 0 && t.dur > 0 ? sum + ((t.tdur ?? t.dur) * (overlap / t.dur)) / 1000 : sum;
+    }, 0),
+  );
 }
 
 // Self time per function, heaviest first.
@@ -151,7 +189,7 @@ async function main() {
       viewport: { width: 1280, height: 800 },
       locale: 'en-US',
     });
-    const all = new Map(variants.map((v) => [v, { renders: [], periods: [], thread: [], script: [], layout: [] }]));
+    const all = new Map(variants.map((v) => [v, { renders: [], updateCPU: [], periods: [], thread: [], script: [], layout: [] }]));
     for (let r = 0; r < opt.rounds; r++) {
       for (const v of variants) {
         const lastRound = r === opt.rounds - 1 && v === variants[variants.length - 1];
@@ -160,10 +198,12 @@ async function main() {
         const load = os.loadavg()[0].toFixed(1);
         console.log(`## ${name} round ${r + 1}: ${res.rate.toFixed(0)} records/s, ${res.retained} retained, ${res.nodes} log nodes, load ${load}`);
         console.log(`#   update (poll applied to laid-out view): ${fmt(quantiles(res.renders))}`);
+        if (opt.trace) console.log(`#   update CPU (main-thread time of its tasks): ${fmt(quantiles(res.updateCPU))}`);
         console.log(`#   poll period: ${fmt(quantiles(res.periods))}`);
         console.log(`#   per update: main-thread CPU ${res.threadPerUpdate.toFixed(1)} ms, script ${res.scriptPerUpdate.toFixed(1)} ms, style+layout ${res.layoutPerUpdate.toFixed(1)} ms`);
         const acc = all.get(v);
         acc.renders.push(...res.renders);
+        acc.updateCPU.push(...res.updateCPU);
         acc.periods.push(...res.periods);
         acc.thread.push(res.threadPerUpdate);
         acc.script.push(res.scriptPerUpdate);
@@ -173,6 +213,7 @@ async function main() {
     const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
     for (const [v, acc] of all) {
       console.log(`# ${v ? path.basename(v) : 'embedded'} overall: update ${fmt(quantiles(acc.renders))}`);
+      if (opt.trace) console.log(`#   update CPU ${fmt(quantiles(acc.updateCPU))}`);
       console.log(`#   poll period ${fmt(quantiles(acc.periods))}`);
       console.log(`#   per update: main-thread CPU ${mean(acc.thread).toFixed(1)} ms, script ${mean(acc.script).toFixed(1)} ms, style+layout ${mean(acc.layout).toFixed(1)} ms`);
     }
