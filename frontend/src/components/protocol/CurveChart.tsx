@@ -12,8 +12,8 @@ interface Props {
   label: string;
 }
 
-// One series as an SVG line chart: value axis labels at the plot's top and bottom edges, time
-// running left to right.
+// One series as an SVG line chart: the value range written above and below the plot, time
+// running left to right with its first and last values underneath.
 export function CurveChart({ points, width, height, mode = 'auto', customMin, customMax, medianLine, label }: Props) {
   const a = plotArea(width, height);
   const range = axisRange(
@@ -34,20 +34,20 @@ export function CurveChart({ points, width, height, mode = 'auto', customMin, cu
       <rect className="curve-plot" x={a.x0} y={a.y0} width={Math.max(0, a.x1 - a.x0)} height={Math.max(0, a.y1 - a.y0)} />
       {valid && (
         <>
-          <text className="curve-axis" x={a.x0 - 4} y={a.y0 + 4} textAnchor="end">
+          <text className="curve-axis" x={a.x0} y={a.y0 - 5}>
             {label6(range.hi)}
           </text>
-          <text className="curve-axis" x={a.x0 - 4} y={a.y1} textAnchor="end">
+          <text className="curve-axis" x={a.x0} y={a.y1 + 11}>
             {label6(range.lo)}
           </text>
         </>
       )}
       {points.length > 0 && (
         <>
-          <text className="curve-axis" x={a.x0} y={a.y1 + 14}>
+          <text className="curve-axis time" x={a.x0} y={a.y1 + 24}>
             {label6(tFirst)} ms
           </text>
-          <text className="curve-axis" x={a.x1} y={a.y1 + 14} textAnchor="end">
+          <text className="curve-axis time" x={a.x1} y={a.y1 + 24} textAnchor="end">
             {label6(tLast)} ms
           </text>
         </>
