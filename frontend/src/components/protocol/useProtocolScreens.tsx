@@ -97,6 +97,7 @@ export function useProtocolScreens({ bridge, session, sessions, row, update, sum
     protocolMode && session ? (
       <section className="composer" aria-label={t('Protocol commands')}>
         <ProtocolComposer
+          key={session.id}
           bridge={bridge}
           session={session}
           proto={proto}
