@@ -22,7 +22,6 @@ interface Props {
   setRow(fn: (r: ProtocolRow) => ProtocolRow): void;
   catalogVersion: number;
   onFillRaw(request: SendRequest, sequence: number): void;
-  onOpenLibrary(): void;
   onMode(mode: 'raw' | 'protocol'): void;
 }
 
@@ -36,7 +35,7 @@ export function badgeOf(status: string): [string, string] {
 export const UNSAFE_PACKAGE = "This package's integer range or command definition cannot be represented safely by the frontend. Encoding preview is unavailable; passive decoding is unaffected.";
 
 // The composer's protocol mode for one session.
-export function ProtocolComposer({ bridge, session, proto, row, setRow, catalogVersion, onFillRaw, onOpenLibrary, onMode }: Props) {
+export function ProtocolComposer({ bridge, session, proto, row, setRow, catalogVersion, onFillRaw, onMode }: Props) {
   const state = proto.state;
   const protoRow = row ?? newProtocolRow();
   const [candidates, setCandidates] = useState<Summary[]>([]);
@@ -153,10 +152,6 @@ export function ProtocolComposer({ bridge, session, proto, row, setRow, catalogV
             {t('Manage')}
           </button>
         )}
-        <span className="spacer" />
-        <button type="button" className="ghost" onClick={onOpenLibrary}>
-          {t('Protocol library')}
-        </button>
       </div>
       {manage && enabled && (
         <div className="manage-box">

@@ -71,7 +71,6 @@ function composer(bridge: FakeBridge, generation: number) {
       setRow={() => undefined}
       catalogVersion={0}
       onFillRaw={() => undefined}
-      onOpenLibrary={() => undefined}
       onMode={() => undefined}
     />
   );

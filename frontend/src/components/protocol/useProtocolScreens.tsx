@@ -105,7 +105,6 @@ export function useProtocolScreens({ bridge, session, sessions, row, update, sum
           setRow={(fn) => update((r) => ({ ...r, protocol: fn(r.protocol ?? newProtocolRow()) }))}
           catalogVersion={catalogVersion}
           onFillRaw={fillRaw}
-          onOpenLibrary={() => setLibraryOpen(true)}
           onMode={setMode}
         />
       </section>

@@ -1,0 +1,164 @@
+// Browser test of the protocol screens against `brelmont --serve`: the binary example is imported
+// with its fixtures, reviewed and enabled on a simulated binary session, TEMP is previewed and
+// sent once and in a loop, and a result's bytes are located in the Text + HEX view.
+// Screenshots go to <build>/screenshots/ for inspection.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { startServer, stopServer } from './serve.mjs';
+
+const buildDir = process.env.TW_BUILD_DIR || '/work/main/build';
+const shots = path.join(buildDir, 'screenshots');
+const examples = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../examples');
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const NEEDED = ['ImportProtocolCandidate', 'ProtocolCandidates', 'InspectProtocolCandidate', 'EnableProtocol', 'ProtocolPreference', 'SetProtocolPreference'];
+
+let server;
+let context;
+let profileDir;
+let page;
+let methods = [];
+let sessionID = '';
+
+async function call(method, ...args) {
+  const res = await fetch(`${server.origin}/api/call`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ method, args }),
+  });
+  const body = await res.json();
+  if (body.error) throw new Error(body.error);
+  return body.result;
+}
+
+function missing() {
+  const absent = NEEDED.filter((m) => !methods.includes(m));
+  return absent.length ? `the program lacks ${absent.join(', ')}` : false;
+}
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  server = await startServer();
+  profileDir = mkdtempSync(path.join(os.tmpdir(), 'brelmont-chromium-'));
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+    locale: 'en-US',
+  });
+  const res = await fetch(`${server.origin}/api/methods`, { headers: { Authorization: `Bearer ${server.token}` } });
+  methods = (await res.json()).methods;
+});
+
+after(async () => {
+  await context?.close();
+  if (server) await stopServer(server);
+  if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+});
+
+test('the binary example is imported with its fixtures and reviewed in the library', async (t) => {
+  if (missing()) return t.skip(missing());
+  sessionID = await call('CreateDemo', 'sim-binary');
+  await call('Connect', sessionID);
+  page = await context.newPage();
+  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  await page.goto(`${server.origin}/#token=${server.token}`);
+  await page.getByRole('button', { name: 'Disconnect' }).waitFor();
+
+  await page.locator('.sidebar').getByRole('button', { name: 'Protocol library' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Protocol library' });
+  await dialog.getByText('No candidates. Import a package with independent tests, or stage one through an external Agent and MCP.').waitFor();
+  await dialog.getByRole('button', { name: 'Import and verify' }).click();
+  const stage = dialog.getByRole('button', { name: 'Validate, test and stage' });
+  assert.equal(await stage.isDisabled(), true);
+  await dialog.getByLabel('Package JSON file').setInputFiles(path.join(examples, 'binary.json'));
+  await dialog.getByLabel('Fixture JSON file').setInputFiles(path.join(examples, 'binary.fixtures.json'));
+  await stage.click();
+  await dialog.getByText("Candidate staged; no session's active package was changed.").waitFor();
+  await dialog.locator('.candidate-item').filter({ hasText: 'independent-binary · 0.1.0' }).waitFor();
+  const review = dialog.getByRole('region', { name: 'Candidate review' });
+  await review.getByText('framing.length · fields.binary · checksum.crc16-modbus · sequence · fsm').waitFor();
+  await review.getByText('Select another candidate to compare').waitFor();
+  await review.locator('summary').filter({ hasText: 'Test evidence' }).click();
+  await review.locator('.report-status.passed').waitFor();
+  await review.locator('svg.curve circle').first().waitFor();
+  await dialog.locator('.library-detail').evaluate((el) => el.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(shots, 'protocol-library-review.png') });
+  await dialog.getByRole('button', { name: 'Close' }).click();
+});
+
+test('the candidate is chosen, reviewed and enabled explicitly on the session', async (t) => {
+  if (missing()) return t.skip(missing());
+  const composer = page.locator('.composer');
+  await composer.getByRole('button', { name: 'Protocol', exact: true }).click();
+  const select = composer.getByLabel('Connection protocol');
+  await page.waitForFunction(() => document.querySelectorAll('.protocol-composer option').length === 2);
+  await select.selectOption({ label: 'independent-binary · 0.1.0' });
+  await composer.locator('summary').filter({ hasText: 'Review and enable' }).click();
+  const enable = composer.getByRole('button', { name: 'Enable for this session' });
+  assert.equal(await enable.isDisabled(), true);
+  // Choosing a preference enables nothing.
+  assert.equal((await call('ProtocolState', sessionID)).enabled, false);
+  await composer.getByLabel('I reviewed the content, capabilities and provenance; enable passive decoding for this session only.').check();
+  await enable.click();
+  await composer.locator('.proto-badge').filter({ hasText: 'Observing' }).waitFor();
+  assert.equal((await call('ProtocolState', sessionID)).enabled, true);
+});
+
+test('TEMP is previewed and sent once; the result and its curve appear', async (t) => {
+  if (missing()) return t.skip(missing());
+  const composer = page.locator('.composer');
+  await composer.getByText('Preview sequence: 0 (not reserved)').waitFor();
+  await composer.locator('.preview-bytes').filter({ hasText: 'a5 5a 00 01 00 7b 51' }).waitFor();
+  await composer.getByRole('button', { name: 'Send command once' }).click();
+  await composer.getByText('Sequence 0: wrote 7 bytes; this does not imply a device ACK.').waitFor();
+  await page.getByRole('tab', { name: 'Protocol' }).click();
+  const summary = page.locator('.proto-summary');
+  await summary.locator('.summary-counts dd').first().filter({ hasText: '1' }).waitFor();
+  await summary.locator('.latest-value').filter({ hasText: '°C' }).waitFor();
+  await summary.locator('svg.curve circle').first().waitFor();
+});
+
+test('a loop of 3 runs to completion', async (t) => {
+  if (missing()) return t.skip(missing());
+  const composer = page.locator('.composer');
+  await composer.getByLabel('Loop command').check();
+  await composer.getByLabel('Interval ms').fill('5');
+  assert.equal(await composer.getByRole('button', { name: 'Start loop' }).isDisabled(), true);
+  await composer.getByLabel('Interval ms').fill('100');
+  await composer.getByLabel('Count (0 continuous)').fill('3');
+  const start = composer.getByRole('button', { name: 'Start loop' });
+  await page.waitForFunction(() => {
+    const b = [...document.querySelectorAll('.composer button')].find((x) => x.textContent === 'Start loop');
+    return b && !b.disabled;
+  });
+  await start.click();
+  await composer.getByText('Transport accepted 3 / attempted 3 (not device ACKs)').waitFor({ timeout: 15000 });
+  await composer.locator('.loop-status.completed').waitFor();
+  const summary = page.locator('.proto-summary');
+  await page.waitForFunction(() => Number(document.querySelector('.proto-summary .summary-counts dd')?.textContent) >= 4);
+  assert.ok((await summary.locator('svg.curve circle').count()) >= 4);
+  await page.screenshot({ path: path.join(shots, 'protocol-panel-curve.png') });
+});
+
+test("a result's bytes are located in the Text + HEX view", async (t) => {
+  if (missing()) return t.skip(missing());
+  await page.getByRole('group', { name: 'View mode' }).getByRole('button', { name: 'Text', exact: true }).click();
+  await page.locator('.proto-summary').getByRole('button', { name: 'Details' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Protocol details' });
+  await dialog.getByText('Identity & state').waitFor();
+  await dialog.locator('svg.curve').first().waitFor();
+  await dialog.getByText('Peak pending requests').waitFor();
+  const first = dialog.locator('.entry').filter({ hasText: 'TEMP #0' }).first();
+  await first.getByRole('button', { name: 'Locate raw bytes' }).first().click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByText('Evidence: 7/7 bytes visible in this window').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Text + HEX' }).getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.getByRole('button', { name: 'Auto scroll' }).getAttribute('aria-pressed'), 'false');
+  const selected = await page.locator('.linked-scroll .byte.sel, .linked-scroll .byte.ev').allTextContents();
+  assert.ok(selected.join(' ').startsWith('A5 5A 00 01 00 7B 51'), selected.join(' '));
+});
