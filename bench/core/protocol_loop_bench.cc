@@ -10,8 +10,10 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "core/manager.h"
 #include "protocol/compile.h"
@@ -70,6 +72,8 @@ void BM_ProtocolLoop10ms(benchmark::State& state) {
 
     // Outcome by the request's first TX record: results survive retention between reads.
     std::map<uint64_t, std::string> outcomes;
+    // Every warning seen, once (by code, message and first source record), across retention.
+    std::set<std::tuple<std::string, std::string, uint64_t>> seen;
     core::ProtocolState last;
     int64_t readErrors = 0;
     auto read = [&] {
@@ -79,7 +83,10 @@ void BM_ProtocolLoop10ms(benchmark::State& state) {
         return;
       }
       for (const auto& res : st->Report.results)
-        if (!res.requestSource.empty()) outcomes[res.requestSource[0].recordID] = res.outcome;
+        if (!res.requestSource.empty())
+          outcomes[res.requestSource[0].recordID] = res.outcome.empty() ? res.state : res.outcome;
+      for (const auto& d : st->Report.diagnostics)
+        seen.insert({d.code, d.message, d.source.empty() ? 0 : d.source[0].recordID});
       last = std::move(*st);
     };
     core::ProtocolLoopState ls;
@@ -98,11 +105,20 @@ void BM_ProtocolLoop10ms(benchmark::State& state) {
     const double cpu = CpuSeconds() - cpu0;
 
     int64_t success = 0, gaps = 0, warnings = 0;
-    for (const auto& [rec, outcome] : outcomes) success += outcome == "success";
+    std::map<std::string, int64_t> others, kinds;
+    for (const auto& [rec, outcome] : outcomes) {
+      success += outcome == "success";
+      if (outcome != "success") others[outcome]++;
+    }
     for (const auto& d : last.Report.diagnostics) {
       warnings++;
       gaps += d.code == "OBSERVATION_GAP";
     }
+    for (const auto& [code, message, rec] : seen) kinds[code + ": " + message]++;
+    // What the requests that did not end in "success" ended as, and every warning seen.
+    std::string detail;
+    for (const auto& [outcome, n] : others) detail += "; " + std::to_string(n) + " " + outcome;
+    for (const auto& [kind, n] : kinds) detail += "; " + std::to_string(n) + "x " + kind;
     state.counters["writes_sent"] = static_cast<double>(ls.SentCount);
     state.counters["requests"] = static_cast<double>(outcomes.size());
     state.counters["success"] = static_cast<double>(success);
@@ -112,7 +128,7 @@ void BM_ProtocolLoop10ms(benchmark::State& state) {
     state.counters["read_errors"] = static_cast<double>(readErrors);
     state.counters["wall_s"] = wall;
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
-    state.SetLabel(ls.Status + "; observer " + last.Status);
+    state.SetLabel(ls.Status + " (" + ls.Message + "); observer " + last.Status + detail);
   }
 }
 BENCHMARK(BM_ProtocolLoop10ms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
