@@ -129,8 +129,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnAnswer(mcp::HTTPAnswer answer) {
+    inHandler_ = false;
     endRequest();
-    if (closed_) return;
+    if (closed_) return releaseBudget();
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(answer.status), version_);
     if (!answer.contentType.empty()) res->set(http::field::content_type, answer.contentType);
@@ -147,7 +148,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     closed_ = true;
     phase_ = Phase::kClosed;
     endRequest();
-    releaseBudget();
+    // A handler still running keeps its slot until it returns (OnAnswer).
+    if (!inHandler_) releaseBudget();
     ++timerGen_;
     timer_.cancel();
     beast::error_code ignored;
@@ -316,6 +318,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     job_.body = std::move(parser_->get().body());
     job_.conn = shared_from_this();
     parser_.reset();
+    inHandler_ = true;
     srv_.Submit(std::move(job_));
     job_ = Job();
     if (buffer_.size() == 0) ReadSome();
@@ -410,6 +413,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool head_ = false;
   bool prefixOk_ = false;
   bool holdsBudget_ = false;
+  bool inHandler_ = false;
   bool reading_ = false;
   bool peerDone_ = false;
   bool closed_ = false;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,9 +26,32 @@ const std::string kInit =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
+// A store whose Stage is held until the test lets it go, whatever its token says.
+class HeldStore : public mcp::CandidateStore {
+ public:
+  store::Result<store::Candidate> Stage(const CancelToken& token, std::string_view,
+                                        std::string_view) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    sawCancel = token.Cancelled();
+    return store::Failure(Error("held"));
+  }
+  store::Result<store::Page> List(std::string_view, int64_t) override { return store::Page{}; }
+  store::Result<store::Candidate> Inspect(std::string_view) override {
+    return store::Failure(Error("none"));
+  }
+  store::Result<std::string> ReadPackage(std::string_view) override { return std::string(); }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, sawCancel = false;
+};
+
 class MCPHTTPServerTest : public ::testing::Test {
  protected:
-  void Start(mcpHTTPLimits limits = {}) {
+  void Start(mcpHTTPLimits limits = {}, std::shared_ptr<mcp::CandidateStore> store = nullptr) {
     auto listened = mcpHTTPServer::Listen(0);
     ASSERT_TRUE(listened.ok()) << listened.message();
     server_ = std::move(*listened);
@@ -37,7 +62,7 @@ class MCPHTTPServerTest : public ::testing::Test {
     config.token = kToken;
     config.service = service_.token;
     config.budget = budget_;
-    config.mcp = mcp::NewHTTPServer(nullptr, service_.token, std::make_shared<mcp::Gate>(2));
+    config.mcp = mcp::NewHTTPServer(store, service_.token, std::make_shared<mcp::Gate>(2));
     config.limits = limits;
     serve_ = std::thread([this, config] { served_ = server_->Serve(config); });
   }
@@ -215,6 +240,36 @@ TEST_F(MCPHTTPServerTest, NinthSimultaneousRequestIsRefusedAtOnce) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(Exchange(Request(kInit)).status, 200);
+}
+
+TEST_F(MCPHTTPServerTest, ClientLeavingMidCallCancelsItAndKeepsItsSlotUntilItReturns) {
+  auto held = std::make_shared<HeldStore>();
+  Start({}, held);
+  auto free = [&] {
+    int n = 0;
+    while (budget_->TryAcquire()) n++;
+    for (int i = 0; i < n; ++i) budget_->Release();
+    return n;
+  };
+  {
+    RawConn c(port_);
+    c.Send(
+        Request(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stage_plugin",)"
+                R"("arguments":{"pkgJSON":"{}","fixturesJSON":"{}"}}})"));
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 5s, [&] { return held->entered; }));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(free(), 7);
+  {
+    std::lock_guard lock(held->mu);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  for (int i = 0; i < 400 && free() != 8; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(free(), 8);
+  std::lock_guard lock(held->mu);
+  EXPECT_TRUE(held->sawCancel);
 }
 
 TEST_F(MCPHTTPServerTest, HostileClients) {
