@@ -145,9 +145,11 @@ TEST(CancelTest, DeadlinesFireInTimeOrder) {
   std::mutex mu;
   std::vector<int> order;
   std::vector<CancelSource> sources;
-  // Registered latest-first so the timer must reorder them.
+  // Registered latest-first so the timer must reorder them. The deadlines share one base far
+  // enough ahead that all three are armed before the first one is due, even on a busy machine.
+  const auto base = Clock::now() + 300ms;
   for (int i : {3, 2, 1}) {
-    sources.push_back(WithTimeout(CancelToken::Background(), i * 25ms));
+    sources.push_back(WithDeadline(CancelToken::Background(), base + i * 25ms));
     sources.back().token.OnCancel([&, i] {
       std::lock_guard<std::mutex> lk(mu);
       order.push_back(i);
