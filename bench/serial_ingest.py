@@ -98,10 +98,18 @@ class Bridge:
 
     def call(self, method, *args):
         body = json.dumps({"method": method, "args": list(args)})
-        self.conn.request("POST", "/api/call", body=body, headers={
-            "Authorization": "Bearer " + self.token, "Content-Type": "application/json",
-            "Host": f"127.0.0.1:{self.port}"})
-        answer = json.loads(self.conn.getresponse().read())
+        headers = {"Authorization": "Bearer " + self.token, "Content-Type": "application/json",
+                   "Host": f"127.0.0.1:{self.port}"}
+        try:
+            self.conn.request("POST", "/api/call", body=body, headers=headers)
+            response = self.conn.getresponse()
+        except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+            # The bridge closes connections that stay idle (between runs): open a new one.
+            self.conn.close()
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            self.conn.request("POST", "/api/call", body=body, headers=headers)
+            response = self.conn.getresponse()
+        answer = json.loads(response.read())
         if "error" in answer:
             raise SystemExit(f"serial_ingest: {method}: {answer['error']}")
         return answer["result"]
