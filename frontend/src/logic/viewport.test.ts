@@ -24,7 +24,7 @@ describe('column widths', () => {
 describe('rows drawn', () => {
   const base = { rows: 128, rowHeight: 20, viewportHeight: 200, topRow: 0, followBottom: false };
   it('draws the rows in view and a margin, following the bottom or from the top row', () => {
-    expect(renderRange({ ...base, followBottom: true })).toEqual({ lo: 111, hi: 128 });
+    expect(renderRange({ ...base, followBottom: true })).toEqual({ lo: 115, hi: 128 });
     expect(renderRange({ ...base, topRow: 50 })).toEqual({ lo: 44, hi: 67 });
     expect(renderRange({ ...base, topRow: 0 })).toEqual({ lo: 0, hi: 17 });
   });

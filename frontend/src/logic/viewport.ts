@@ -36,6 +36,8 @@ export function columnWidths({ dataWidth, ratio, hexNeed, textNeed }: ColumnInpu
 }
 
 export const OVERSCAN_ROWS = 6;
+// While following the bottom, rows above come into view only by scrolling, which draws them.
+export const FOLLOW_OVERSCAN_ROWS = 2;
 
 export interface RangeInput {
   rows: number;
@@ -51,7 +53,7 @@ export function renderRange({ rows, rowHeight, viewportHeight, topRow, followBot
   const visible = Math.ceil(Math.max(0, viewportHeight) / Math.max(1, rowHeight)) + 1;
   // A top row past the end (rows left the window since the last scroll) shows the last rows.
   const top = followBottom ? rows - visible : Math.min(topRow, rows - visible);
-  const lo = Math.max(0, Math.min(rows, top - OVERSCAN_ROWS));
+  const lo = Math.max(0, Math.min(rows, top - (followBottom ? FOLLOW_OVERSCAN_ROWS : OVERSCAN_ROWS)));
   const hi = Math.max(lo, Math.min(rows, top + visible + OVERSCAN_ROWS));
   return { lo, hi };
 }
