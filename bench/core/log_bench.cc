@@ -58,6 +58,25 @@ void BM_SnapshotSinceUpToDate(benchmark::State& st) {
 }
 BENCHMARK(BM_SnapshotSinceUpToDate)->Arg(10)->Arg(200)->Arg(2000);
 
+// The same up-to-date poll as the bound method answers it: JSON text.
+void BM_SnapshotSinceUpToDateJson(benchmark::State& st) {
+  Manager m;
+  Config c;
+  c.Kind = "loopback";
+  std::string id = *m.CreateSession(c);
+  auto s = *ManagerInternal::get(m, id);
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    for (int64_t i = 0; i < st.range(0); i++) s->record("rx", "0123456789abcdef");
+  }
+  std::map<std::string, LogCursor> cursors = {{id, {static_cast<uint64_t>(st.range(0)), 1}}};
+  for (auto _ : st) {
+    std::string json = m.SnapshotSinceJson(cursors);
+    benchmark::DoNotOptimize(json);
+  }
+}
+BENCHMARK(BM_SnapshotSinceUpToDateJson)->Arg(2000);
+
 // The ingest benchmark's bytes: (i * 7 + 13) & 0xFF, half of them invalid UTF-8 and GBK.
 std::string PatternChunk(size_t n, size_t start) {
   std::string s(n, '\0');
