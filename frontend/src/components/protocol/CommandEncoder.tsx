@@ -143,7 +143,6 @@ export function CommandEncoder(p: Props) {
     }, PREVIEW_DELAY_MS);
     return () => window.clearTimeout(timer);
     // The key stands for the request; the request object itself changes on every state read.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, observing, p.jobRunning, p.busy, nonce]);
 
   const usable = previewUsable(preview, request);
