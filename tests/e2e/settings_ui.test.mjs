@@ -158,6 +158,17 @@ test('themes, System following the OS live, and the UI scale', async () => {
   }));
   assert.equal(fit.scroll, true);
   assert.ok(Math.abs(fit.footer - 800) <= 2, JSON.stringify(fit));
+  // Dragging the tools panel's edge follows the pointer under the zoom.
+  await closeSettings();
+  const tools = page.locator('.tools');
+  const before = (await tools.boundingBox()).width;
+  const edge = await page.locator('.tools-edge').boundingBox();
+  await page.mouse.move(edge.x + edge.width / 2, edge.y + 200);
+  await page.mouse.down();
+  await page.mouse.move(edge.x + edge.width / 2 - 40, edge.y + 200, { steps: 4 });
+  await page.mouse.up();
+  assert.ok(Math.abs((await tools.boundingBox()).width - before - 40) <= 1);
+  await openSettings();
   await dialog().getByLabel('UI scale').selectOption('100');
   await closeSettings();
 });

@@ -5,6 +5,7 @@ import { resolveEvidence, pageFocus, type Evidence, type EvidenceRequest } from 
 import { onEvidence } from '../logic/evidenceBus';
 import { buildLayout, buildWindow, ROW_BYTES, selectRange, WINDOW_ROWS, type Column, type Focus, type ViewWindow } from '../logic/linked';
 import { DEFAULT_RATIO, parseRatio, RATIO_KEY, readKey, writeKey } from '../logic/storage';
+import { pageZoom } from '../logic/util';
 import { columnWidths, renderRange, SPLITTER_PX } from '../logic/viewport';
 import type { ViewOptions } from '../state';
 import { cellGlyph, hex2, Row, rowSig } from './LinkedRow';
@@ -186,7 +187,10 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
       // Narrow windows drop the offset column so that both data columns stay usable.
       setCompact(el.clientWidth < 560);
       if (data) setDataWidth(data.clientWidth);
-      if (hexProbe && textProbe) setNeeds({ hex: Math.ceil(hexProbe.getBoundingClientRect().width) + 1, text: Math.ceil(textProbe.getBoundingClientRect().width) + 1 });
+      if (hexProbe && textProbe) {
+        const z = pageZoom();
+        setNeeds({ hex: Math.ceil(hexProbe.getBoundingClientRect().width / z) + 1, text: Math.ceil(textProbe.getBoundingClientRect().width / z) + 1 });
+      }
     };
     measure();
     const ro = new ResizeObserver(measure);
@@ -397,7 +401,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
             }}
             onPointerMove={(e) => {
               if (!dragging.current || usable <= 0) return;
-              changeRatio(dragging.current.startRatio - (e.clientX - dragging.current.start) / usable, false);
+              changeRatio(dragging.current.startRatio - (e.clientX - dragging.current.start) / pageZoom() / usable, false);
             }}
             onPointerUp={() => {
               if (dragging.current) storeRatio(ratio);

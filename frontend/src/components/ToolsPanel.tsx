@@ -3,6 +3,7 @@ import type { Bridge } from '../api/bridge';
 import type { Config, SessionSnapshot } from '../api/types';
 import { t } from '../i18n/i18n';
 import type { ComposerRow } from '../state';
+import { pageZoom } from '../logic/util';
 import { ConnectionEditor } from './ConnectionEditor';
 import { SequencePanel } from './SequencePanel';
 
@@ -52,7 +53,7 @@ export function ToolsPanel(p: Props) {
           (e.target as HTMLElement).setPointerCapture(e.pointerId);
           drag.current = { x: e.clientX, w: p.width };
         }}
-        onPointerMove={(e) => drag.current && p.onResize(drag.current.w - (e.clientX - drag.current.x))}
+        onPointerMove={(e) => drag.current && p.onResize(drag.current.w - (e.clientX - drag.current.x) / pageZoom())}
         onPointerUp={() => (drag.current = null)}
         onPointerCancel={() => {
           if (drag.current) p.onResize(drag.current.w);
