@@ -162,3 +162,38 @@ test("a result's bytes are located in the Text + HEX view", async (t) => {
   const selected = await page.locator('.linked-scroll .byte.sel, .linked-scroll .byte.ev').allTextContents();
   assert.ok(selected.join(' ').startsWith('A5 5A 00 01 00 7B 51'), selected.join(' '));
 });
+
+test('an enabled candidate cannot be deleted; after an explicit disable it moves to the trash and back', async (t) => {
+  if (missing()) return t.skip(missing());
+  const composer = page.locator('.composer');
+  const library = async () => {
+    await page.locator('.sidebar').getByRole('button', { name: 'Protocol library' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Protocol library' });
+    await dialog.locator('.candidate-item').first().click();
+    await dialog.getByRole('region', { name: 'Candidate review' }).waitFor();
+    return dialog;
+  };
+  let dialog = await library();
+  await dialog.getByText('This session is using the candidate. Explicitly disable its decoder first.').waitFor();
+  assert.equal(await dialog.getByRole('button', { name: 'Delete', exact: true }).isDisabled(), true);
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
+  await composer.getByRole('button', { name: 'Manage' }).click();
+  await composer.getByRole('button', { name: 'Disable passive decoding' }).click();
+  await composer.locator('.proto-badge').filter({ hasText: 'Disabled' }).waitFor();
+  assert.equal((await call('ProtocolState', sessionID)).enabled, false);
+
+  dialog = await library();
+  await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+  await dialog.getByText('Remove independent-binary from the candidate list?').waitFor();
+  await dialog.locator('.delete-confirm').getByRole('button', { name: 'Delete', exact: true }).click();
+  await dialog.getByText('Moved to recoverable trash. Immutable package/report content remains; this is not secure erasure.').waitFor();
+  await dialog.getByText('No candidates. Import a package with independent tests, or stage one through an external Agent and MCP.').waitFor();
+  await dialog.getByLabel('Show deleted candidates').check();
+  await dialog.locator('.candidate-item').first().click();
+  await dialog.getByRole('button', { name: 'Restore' }).click();
+  await dialog.getByText('Restored candidate visibility only; no observer enabled and no bytes sent').waitFor();
+  await dialog.getByText('No deleted candidates.').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  assert.equal((await call('ProtocolState', sessionID)).enabled, false);
+});

@@ -208,7 +208,7 @@ export function LibraryDialog({ bridge, sessions, enabledCandidates, onClose }: 
                     {t('Restore')}
                   </button>
                 ) : confirming ? (
-                  <div className="inline-confirm" role="group">
+                  <div className="delete-confirm" role="group">
                     <span>{t('Remove {name} from the candidate list?', { name: shown.summary.packageID })}</span>
                     <button type="button" onClick={() => setConfirming(false)}>
                       {t('Cancel')}

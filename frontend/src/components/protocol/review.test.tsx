@@ -166,7 +166,7 @@ describe('library dialog', () => {
     await flush();
     await click(button(m.el, 'Delete'));
     expect(m.el.textContent).toContain('Remove independent-binary from the candidate list?');
-    await click([...m.el.querySelectorAll('.inline-confirm button')].pop() as HTMLElement);
+    await click([...m.el.querySelectorAll('.delete-confirm button')].pop() as HTMLElement);
     await flush();
     expect(bridge.of('DeleteProtocolCandidate').map((c) => c.args)).toEqual([[ID, HASH]]);
     expect(m.el.textContent).toContain('Candidate is used by these active sessions; disable them first: Bench');
