@@ -21,7 +21,7 @@ struct Recompiled {
 
 store::Result<Recompiled> recompile(const store::Store& s, const std::string& packageHash) {
   auto pkg = s.ReadPackage(packageHash);
-  if (!pkg.ok()) return pkg.failure();
+  if (!pkg.ok()) return pkg.error();
   Recompiled r;
   r.pkgJSON = std::move(*pkg);
   r.compiled = protocol::Compile(r.pkgJSON);
@@ -58,7 +58,7 @@ store::Result<protocolDesktop::StoreRef> protocolDesktop::protocolStore() {
   if (!base.ok()) return base.error();
   std::string path = *base + "/protocol-packages";
   auto opened = store::Store::New(path);
-  if (!opened.ok()) return opened.failure();
+  if (!opened.ok()) return opened.error();
   store_ = StoreRef(std::move(*opened));
   path_ = std::move(path);
   return store_;
@@ -89,29 +89,29 @@ store::Result<int64_t> pageLimit(int64_t limit) {
 store::Result<store::Page> protocolDesktop::ProtocolCandidates(const std::string& cursor,
                                                                int64_t limit) {
   auto s = protocolStore();
-  if (!s.ok()) return s.failure();
+  if (!s.ok()) return s.error();
   auto n = pageLimit(limit);
-  if (!n.ok()) return n.failure();
+  if (!n.ok()) return n.error();
   return (*s)->List(cursor, *n);
 }
 
 store::Result<store::Page> protocolDesktop::DeletedProtocolCandidates(const std::string& cursor,
                                                                       int64_t limit) {
   auto s = protocolStore();
-  if (!s.ok()) return s.failure();
+  if (!s.ok()) return s.error();
   auto n = pageLimit(limit);
-  if (!n.ok()) return n.failure();
+  if (!n.ok()) return n.error();
   return (*s)->ListDeleted(cursor, *n);
 }
 
 store::Result<ProtocolInspection> protocolDesktop::inspectProtocolCandidate(const std::string& id,
                                                                             bool trashed) {
   auto s = protocolStore();
-  if (!s.ok()) return s.failure();
+  if (!s.ok()) return s.error();
   auto c = trashed ? (*s)->InspectDeleted(id) : (*s)->Inspect(id);
-  if (!c.ok()) return c.failure();
+  if (!c.ok()) return c.error();
   auto r = recompile(**s, c->PackageHash);
-  if (!r.ok()) return r.failure();
+  if (!r.ok()) return r.error();
   ProtocolInspection out;
   out.Summary = static_cast<const store::Summary&>(*c);
   out.Artifact = std::move(c->Artifact);
@@ -151,7 +151,7 @@ store::Result<ProtocolImport> protocolDesktop::ImportProtocolCandidate(
     return out;
   }
   auto s = protocolStore();
-  if (!s.ok()) return s.failure();
+  if (!s.ok()) return s.error();
   auto staged = (*s)->Stage(hooks_.token, pkgJSON, fixturesJSON);
   if (staged.ok()) {
     out.Status = "staged";
@@ -159,8 +159,8 @@ store::Result<ProtocolImport> protocolDesktop::ImportProtocolCandidate(
     out.Diagnostics.emplace();
     return out;
   }
-  const store::Error* e = staged.StoreError();
-  if (!e) return staged.failure();
+  const store::Error* e = staged.error().StoreError();
+  if (!e) return staged.error();
   out.Status = e->Code;
   if (!e->Diagnostics.empty()) out.Diagnostics = e->Diagnostics;
   out.Message = e->Message;
@@ -174,16 +174,16 @@ store::Result<core::ProtocolState> protocolDesktop::EnableProtocol(
     const std::string& reviewedHash) {
   std::lock_guard<std::mutex> op(opMu_);
   auto s = protocolStore();
-  if (!s.ok()) return s.failure();
+  if (!s.ok()) return s.error();
   auto c = (*s)->Inspect(candidateID);
-  if (!c.ok()) return c.failure();
+  if (!c.ok()) return c.error();
   if (!currentEngine(*c))
     return tw::Error(
         "candidate was tested by another engine version; re-test fixtures and stage with current "
         "engine");
   if (reviewedHash != c->PackageHash) return tw::Error(kHashChanged);
   auto r = recompile(**s, c->PackageHash);
-  if (!r.ok()) return r.failure();
+  if (!r.ok()) return r.error();
   if (!r->compiled.compiled)
     return tw::Error("package incompatible with current engine: " +
                      DiagnosticsText(r->compiled.diagnostics));
@@ -248,9 +248,9 @@ store::Result<ProtocolCandidateAction> protocolDesktop::DeleteProtocolCandidate(
     const std::string& candidateID, const std::string& reviewedHash) {
   std::lock_guard<std::mutex> op(opMu_);
   auto s = protocolStore();
-  if (!s.ok()) return s.failure();
+  if (!s.ok()) return s.error();
   auto c = (*s)->Inspect(candidateID);
-  if (!c.ok()) return c.failure();
+  if (!c.ok()) return c.error();
   if (reviewedHash != c->PackageHash) return tw::Error(kHashChanged);
   ProtocolCandidateAction out;
   out.ActiveSessions = manager_.ActiveProtocolCandidate(candidateID);
@@ -263,7 +263,7 @@ store::Result<ProtocolCandidateAction> protocolDesktop::DeleteProtocolCandidate(
     return out;
   }
   auto trashed = (*s)->Trash(candidateID, reviewedHash);
-  if (!trashed.ok()) return trashed.failure();
+  if (!trashed.ok()) return trashed.error();
   out.Status = "deleted";
   out.Summary = std::move(*trashed);
   out.Message =
@@ -276,9 +276,9 @@ store::Result<ProtocolCandidateAction> protocolDesktop::RestoreProtocolCandidate
     const std::string& candidateID, const std::string& reviewedHash) {
   std::lock_guard<std::mutex> op(opMu_);
   auto s = protocolStore();
-  if (!s.ok()) return s.failure();
+  if (!s.ok()) return s.error();
   auto restored = (*s)->Restore(candidateID, reviewedHash);
-  if (!restored.ok()) return restored.failure();
+  if (!restored.ok()) return restored.error();
   ProtocolCandidateAction out;
   out.Status = "restored";
   out.Summary = std::move(*restored);

@@ -27,7 +27,7 @@ store::Result<ProtocolPreference> protocolDesktop::GetProtocolPreference(
   }
 
   auto s = protocolStore();
-  if (!s.ok()) return s.failure();
+  if (!s.ok()) return s.error();
   auto c = (*s)->Inspect(p.CandidateID);
   if (!c.ok()) {
     if (c.Is(store::kCandidateDeleted)) {
@@ -39,7 +39,7 @@ store::Result<ProtocolPreference> protocolDesktop::GetProtocolPreference(
       p.Status = "missing";
       p.Message = "Saved candidate is missing; no automatic replacement or activation";
     } else {
-      return c.failure();
+      return c.error();
     }
     return p;
   }
@@ -55,7 +55,7 @@ store::Result<ProtocolPreference> protocolDesktop::GetProtocolPreference(
     return p;
   }
   auto pkg = (*s)->ReadPackage(c->PackageHash);
-  if (!pkg.ok()) return pkg.failure();
+  if (!pkg.ok()) return pkg.error();
   if (!protocol::Compile(*pkg).compiled) {
     p.Status = "incompatible";
     p.Message = "Saved candidate cannot compile on this engine; select/retest explicitly";
@@ -75,14 +75,14 @@ store::Result<ProtocolPreference> protocolDesktop::SetProtocolPreference(
   std::lock_guard<std::mutex> op(opMu_);
   if (!candidateID.empty()) {
     auto s = protocolStore();
-    if (!s.ok()) return s.failure();
+    if (!s.ok()) return s.error();
     auto c = (*s)->Inspect(candidateID);
-    if (!c.ok()) return c.failure();
+    if (!c.ok()) return c.error();
     if (reviewedHash != c->PackageHash) return tw::Error("reviewed package hash changed");
     if (c->EngineVersion != protocol::kEngineVersion)
       return tw::Error("candidate engine version differs; re-test before selecting");
     auto pkg = (*s)->ReadPackage(c->PackageHash);
-    if (!pkg.ok()) return pkg.failure();
+    if (!pkg.ok()) return pkg.error();
     protocol::CompileResult compiled = protocol::Compile(*pkg);
     if (!compiled.compiled)
       return tw::Error("candidate no longer compiles: " + DiagnosticsText(compiled.diagnostics));

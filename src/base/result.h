@@ -1,8 +1,10 @@
 // Error values. Operations return Status or Result<T>; nothing throws across a module boundary.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -42,12 +44,25 @@ class [[nodiscard]] Status {
   Error error_;
 };
 
-template <class T>
+// A value or an error. E is Error for most of the tree; a module whose callers must tell
+// failures apart by kind uses its own failure type (the store's Failure). E must have
+// message(); its text is what message() gives.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT
-  Result(Error e) : v_(std::move(e)) {}      // NOLINT
-  Result(Status s) : v_(s.error()) {}        // only for failed statuses
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}          // NOLINT
+  // Anything the failure type accepts implicitly (the store's Failure takes the store's
+  // Error and a plain Error), as long as it is not a value.
+  template <class U>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, E> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Status> && std::is_convertible_v<U, E> &&
+           !std::is_convertible_v<U, T>) Result(U&& e)
+      : v_(std::in_place_index<1>, E(std::forward<U>(e))) {}  // NOLINT
+  // Only for failed statuses.
+  Result(Status s)  // NOLINT
+      requires std::is_convertible_v<const Error&, E> : v_(std::in_place_index<1>, E(s.error())) {}
+
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
@@ -57,12 +72,25 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-  const std::string& message() const { return error().message(); }
-  Status status() const { return ok() ? Status() : Status(error()); }
+  const E& error() const { return std::get<1>(v_); }
+  decltype(auto) message() const { return error().message(); }
+  Status status() const requires std::is_same_v<E, Error> {
+    return ok() ? Status() : Status(error());
+  }
+
+  // Kind questions of failure types that have kinds (the store's codes and missing files);
+  // false while the result holds a value.
+  bool Is(std::string_view code) const requires requires(const E& e) {
+    { e.Is(code) } -> std::same_as<bool>;
+  }
+  { return !ok() && error().Is(code); }
+  bool NotFound() const requires requires(const E& e) {
+    { e.NotFound() } -> std::same_as<bool>;
+  }
+  { return !ok() && error().NotFound(); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 }  // namespace tw

@@ -30,6 +30,12 @@ inline constexpr char kLatestRevision[] = "2025-11-25";
 inline constexpr const char* kRevisions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
                                              "2025-11-25"};
 
+// A JSON-RPC error answer. Handlers here return std::variant<T, RpcError> rather than
+// tw::Result<T, RpcError> on purpose: an RpcError is not a failure of ours with a text for
+// people but the other answer the peer receives, code and message as they go on the wire,
+// and every layer passes it on unchanged (`if (auto* e = std::get_if<RpcError>(&r)) return
+// *e;`). Failures of the tree's own operations (a resource read, the store) are Results and
+// become an RpcError or a tool error where they reach the protocol.
 struct RpcError {
   int code = kInternalError;
   std::string message;

@@ -87,7 +87,7 @@ std::string StatusBody(std::string_view status, const std::vector<protocol::Diag
   return w.Take();
 }
 
-ToolReply StoreFailure(const store::Failure& f) { return ToolError("STORE_ERROR", f.Text()); }
+ToolReply StoreFailure(const store::Failure& f) { return ToolError("STORE_ERROR", f.message()); }
 
 // ---- the shared state of one server ----
 
@@ -214,8 +214,8 @@ ToolReply StagePlugin(const Env& env, const CancelToken& token, std::string_view
   const auto& in = std::get<0>(args);
   store::Result<store::Candidate> c = env.store->Stage(token, in.pkg, in.fixtures);
   if (!c.ok()) {
-    const store::Error* e = c.StoreError();
-    if (!e) return StoreFailure(c.failure());
+    const store::Error* e = c.error().StoreError();
+    if (!e) return StoreFailure(c.error());
     JsonWriter w;
     w.BeginObject().Key("code").String(e->Code).Key("diagnostics");
     WriteDiagnostics(w, e->Diagnostics);
@@ -235,7 +235,7 @@ ToolReply ListCandidates(const Env& env, std::string_view raw) {
   if (Failed(limit, &fail)) return fail;
   if (!env.store) return ToolError("STORE_UNAVAILABLE", "candidate store not configured");
   store::Result<store::Page> page = env.store->List(std::get<0>(cursor), std::get<0>(limit));
-  if (!page.ok()) return StoreFailure(page.failure());
+  if (!page.ok()) return StoreFailure(page.error());
   return Output(store::CanonicalJson(*page), false);
 }
 
@@ -270,13 +270,13 @@ ToolReply InspectCandidate(const Env& env, std::string_view raw) {
     return RpcError{kInvalidParams, "pagination applies only to report section"};
   if (!env.store) return ToolError("STORE_UNAVAILABLE", "candidate store not configured");
   store::Result<store::Candidate> c = env.store->Inspect(std::get<0>(id));
-  if (!c.ok()) return StoreFailure(c.failure());
+  if (!c.ok()) return StoreFailure(c.error());
   const store::Candidate& cand = *c;
   if (section == "summary")
     return Output(store::CanonicalJson(static_cast<const store::Summary&>(cand)), false);
   if (section == "package") {
     store::Result<std::string> pkg = env.store->ReadPackage(cand.PackageHash);
-    if (!pkg.ok()) return StoreFailure(pkg.failure());
+    if (!pkg.ok()) return StoreFailure(pkg.error());
     JsonWriter w;
     w.BeginObject().Key("id").String(cand.ID).Key("packageHash").String(cand.PackageHash);
     w.Key("pkgJSON").String(*pkg).EndObject();

@@ -1,7 +1,6 @@
 #include "store/records.h"
 
 #include <boost/json/value.hpp>
-#include <cerrno>
 #include <exception>
 
 #include "base/crypto.h"
@@ -88,22 +87,6 @@ size_t spaceAtBack(std::string_view s) {
 }
 
 }  // namespace
-
-Error failure(std::string_view code, std::string_view message) {
-  return Error{std::string(code), std::string(message), {}};
-}
-
-int Failure::SysErrno() const {
-  const auto* o = std::get_if<Other>(&v_);
-  return o ? o->sys_errno : 0;
-}
-
-bool Failure::NotFound() const { return SysErrno() == ENOENT; }
-
-std::string Failure::Text() const {
-  if (const Error* e = StoreError()) return e->Text();
-  return std::get<Other>(v_).error.message();
-}
 
 void WriteJson(JsonWriter& w, const ReportArtifact& a) {
   w.BeginObject();

@@ -118,7 +118,7 @@ Outcome Root::publish(const CancelToken& ctx, std::string_view name, std::string
     tw::Result<std::string> r = RandomBytes(16);
     return r.ok() ? Result<std::string>(r.value()) : Result<std::string>(r.error());
   }();
-  if (!rnd.ok()) return rnd.failure();
+  if (!rnd.ok()) return rnd.error();
   const std::string tmp = "tmp-" + HexLower(*rnd);
   const std::string n = nameString(name);
 
@@ -151,7 +151,7 @@ Outcome Root::publish(const CancelToken& ctx, std::string_view name, std::string
     int e = errno;
     if (e != EEXIST) return sysFailure("link", n, e);
     Result<std::string> existing = read(n, data.size());
-    if (!existing.ok()) return existing.failure();
+    if (!existing.ok()) return existing.error();
     if (*existing != data) return failure(kCorruptArtifact, "existing immutable artifact differs");
   }
   return syncDir();

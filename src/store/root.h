@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "store/store.h"
+#include "store/error.h"
 
 namespace tw::store {
 

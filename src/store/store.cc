@@ -58,14 +58,14 @@ class Ops {
     Result<std::string> tb = root_.read(trashName(id), kMarkerReadLimit);
     if (!tb.ok()) {
       if (tb.NotFound()) return false;
-      return tb.failure();
+      return tb.error();
     }
     Summary trash;
     if (!decodeSummary(*tb, trash) || trash.ID != id ||
         candidateID(trash.PackageHash, trash.ReportHash) != id)
       return failure(kCorruptArtifact, "deleted marker identity mismatch");
     Result<std::string> cb = root_.read(markerName(id), kMarkerReadLimit);
-    if (!cb.ok()) return cb.failure();
+    if (!cb.ok()) return cb.error();
     Summary marker;
     if (decodeSummary(*cb, marker) && marker == trash) return true;
     return failure(kCorruptArtifact, "deleted marker differs from immutable candidate");
@@ -82,11 +82,11 @@ class Ops {
   Result<Candidate> inspect(std::string_view id, bool admitTrashed) const {
     if (!validHash(id)) return failure(kBadID, "candidate id must be lowercase SHA256");
     Result<bool> trashed = deleted(id);
-    if (!trashed.ok()) return trashed.failure();
+    if (!trashed.ok()) return trashed.error();
     if (*trashed && !admitTrashed)
       return failure(kCandidateDeleted, "candidate is in trash; explicit Restore is required");
     Result<std::string> mb = root_.read(markerName(id), kMarkerReadLimit);
-    if (!mb.ok()) return mb.failure();
+    if (!mb.ok()) return mb.error();
     Candidate c;
     Summary& s = c;
     if (!decodeSummary(*mb, s)) return failure(kCorruptArtifact, "invalid marker JSON");
@@ -94,12 +94,12 @@ class Ops {
         !validHash(s.FixtureHash) || candidateID(s.PackageHash, s.ReportHash) != id)
       return failure(kCorruptArtifact, "invalid marker hash identity");
     Result<std::string> pkg = readPackage(s.PackageHash);
-    if (!pkg.ok()) return pkg.failure();
+    if (!pkg.ok()) return pkg.error();
     tw::Result<PackageMeta> meta = decodePackageMeta(*pkg);
     if (!meta.ok() || meta->id != s.PackageID || meta->version != s.Version)
       return failure(kCorruptArtifact, "marker/package metadata mismatch");
     Result<std::string> rb = root_.read(reportName(s.ReportHash), kReportReadLimit);
-    if (!rb.ok()) return rb.failure();
+    if (!rb.ok()) return rb.error();
     if (Sha256Hex(*rb) != s.ReportHash) return failure(kCorruptArtifact, "report hash mismatch");
     ReportArtifact& a = c.Artifact;
     if (!decodeArtifact(*rb, a)) return failure(kCorruptArtifact, "invalid report JSON");
@@ -117,7 +117,7 @@ class Ops {
       return failure(kBadCursor, "cursor must be candidate SHA256");
     if (limit < 1 || limit > kMaxPageLimit) return failure(kBadLimit, "limit must be 1..100");
     Result<std::vector<std::string>> names = root_.entries(kMaxDirectoryEntries + 1);
-    if (!names.ok()) return names.failure();
+    if (!names.ok()) return names.error();
     if (names->size() > kMaxDirectoryEntries)
       return failure(kLimitExceeded, "store exceeds " + std::to_string(kMaxDirectoryEntries) +
                                          " directory entries");
@@ -132,7 +132,7 @@ class Ops {
       std::string_view id = v.substr(prefix.size(), v.size() - prefix.size() - suffix.size());
       if (!validHash(id)) return failure(kCorruptArtifact, "malformed candidate filename");
       Result<bool> trashed = deleted(id);
-      if (!trashed.ok()) return trashed.failure();
+      if (!trashed.ok()) return trashed.error();
       if (*trashed == trashedOnly && id > cursor) kept.emplace_back(id);
     }
     std::sort(kept.begin(), kept.end());
@@ -141,7 +141,7 @@ class Ops {
     page.Items.reserve(take);
     for (size_t i = 0; i < take; i++) {
       Result<Candidate> c = inspect(kept[i], trashedOnly);
-      if (!c.ok()) return c.failure();
+      if (!c.ok()) return c.error();
       page.Items.push_back(static_cast<Summary&&>(std::move(*c)));
     }
     if (take < kept.size()) page.NextCursor = kept[take - 1];
@@ -161,7 +161,7 @@ const CancelToken& background() {
 
 Result<std::unique_ptr<Store>> Store::New(std::string_view path) {
   std::string p(path);
-  if (Result<Done> made = mkdirAll(p); !made.ok()) return made.failure();
+  if (Result<Done> made = mkdirAll(p); !made.ok()) return made.error();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   struct stat before;
   if (::lstat(p.c_str(), &before) != 0) return sysFailure("lstat", p, errno);
@@ -267,24 +267,24 @@ Result<Candidate> Store::Stage(const CancelToken& ctx, std::string_view pkgJSON,
 
   Ops ops(fd_.load());
   Result<CatalogLock> lock = ops.root().catalog(ctx, true);
-  if (!lock.ok()) return lock.failure();
+  if (!lock.ok()) return lock.error();
   Result<bool> trashed = ops.deleted(s.ID);
-  if (!trashed.ok()) return trashed.failure();
+  if (!trashed.ok()) return trashed.error();
   if (*trashed)
     return failure(kCandidateDeleted, "candidate is in trash; explicit Restore is required");
   if (Result<Done> r = ops.root().publish(ctx, packageName(s.PackageHash), pkgJSON); !r.ok())
-    return r.failure();
+    return r.error();
   if (Result<Done> r = ops.root().publish(ctx, reportName(s.ReportHash), artifactBytes); !r.ok())
-    return r.failure();
+    return r.error();
   if (Result<Done> r = ops.root().publish(ctx, markerName(s.ID), summaryBytes); !r.ok())
-    return r.failure();
+    return r.error();
   return c;
 }
 
 Result<Candidate> Store::Inspect(std::string_view id) const {
   Ops ops(fd_.load());
   Result<CatalogLock> lock = ops.root().catalog(background(), false);
-  if (!lock.ok()) return lock.failure();
+  if (!lock.ok()) return lock.error();
   return ops.inspect(id, false);
 }
 
@@ -292,9 +292,9 @@ Result<Candidate> Store::InspectDeleted(std::string_view id) const {
   if (!validHash(id)) return failure(kBadID, "candidate id must be lowercase SHA256");
   Ops ops(fd_.load());
   Result<CatalogLock> lock = ops.root().catalog(background(), false);
-  if (!lock.ok()) return lock.failure();
+  if (!lock.ok()) return lock.error();
   Result<bool> trashed = ops.deleted(id);
-  if (!trashed.ok()) return trashed.failure();
+  if (!trashed.ok()) return trashed.error();
   if (!*trashed) return failure(kCandidateNotDeleted, "candidate is not in trash");
   return ops.inspect(id, true);
 }
@@ -302,14 +302,14 @@ Result<Candidate> Store::InspectDeleted(std::string_view id) const {
 Result<Page> Store::List(std::string_view cursor, int64_t limit) const {
   Ops ops(fd_.load());
   Result<CatalogLock> lock = ops.root().catalog(background(), false);
-  if (!lock.ok()) return lock.failure();
+  if (!lock.ok()) return lock.error();
   return ops.list(cursor, limit, false);
 }
 
 Result<Page> Store::ListDeleted(std::string_view cursor, int64_t limit) const {
   Ops ops(fd_.load());
   Result<CatalogLock> lock = ops.root().catalog(background(), false);
-  if (!lock.ok()) return lock.failure();
+  if (!lock.ok()) return lock.error();
   return ops.list(cursor, limit, true);
 }
 
@@ -320,31 +320,31 @@ Result<std::string> Store::ReadPackage(std::string_view packageHash) const {
 Result<Summary> Store::Trash(std::string_view id, std::string_view expectedPackageHash) const {
   Ops ops(fd_.load());
   Result<CatalogLock> lock = ops.root().catalog(background(), true);
-  if (!lock.ok()) return lock.failure();
+  if (!lock.ok()) return lock.error();
   Result<Candidate> c = ops.inspect(id, true);
-  if (!c.ok()) return c.failure();
+  if (!c.ok()) return c.error();
   Summary s = std::move(static_cast<Summary&>(*c));
   if (s.PackageHash != expectedPackageHash)
     return failure(kStaleReview, "reviewed package hash changed");
   if (Result<Done> r = ops.root().publish(background(), trashName(s.ID), CanonicalJson(s)); !r.ok())
-    return r.failure();
+    return r.error();
   return s;
 }
 
 Result<Summary> Store::Restore(std::string_view id, std::string_view expectedPackageHash) const {
   Ops ops(fd_.load());
   Result<CatalogLock> lock = ops.root().catalog(background(), true);
-  if (!lock.ok()) return lock.failure();
+  if (!lock.ok()) return lock.error();
   Result<Candidate> c = ops.inspect(id, true);
-  if (!c.ok()) return c.failure();
+  if (!c.ok()) return c.error();
   Summary s = std::move(static_cast<Summary&>(*c));
   if (s.PackageHash != expectedPackageHash)
     return failure(kStaleReview, "reviewed package hash changed");
   Result<bool> trashed = ops.deleted(s.ID);
-  if (!trashed.ok()) return trashed.failure();
+  if (!trashed.ok()) return trashed.error();
   if (*trashed) {
-    if (Result<Done> r = ops.root().remove(trashName(s.ID)); !r.ok()) return r.failure();
-    if (Result<Done> r = ops.root().syncDir(); !r.ok()) return r.failure();
+    if (Result<Done> r = ops.root().remove(trashName(s.ID)); !r.ok()) return r.error();
+    if (Result<Done> r = ops.root().syncDir(); !r.ok()) return r.error();
   }
   return s;
 }

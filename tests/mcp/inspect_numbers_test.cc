@@ -264,7 +264,8 @@ class InspectNumbersTest : public ::testing::Test {
   store::Candidate Stage(const std::string& pkg, const std::string& fixtures) {
     auto c = store_->Stage(CancelToken::Background(), pkg, fixtures);
     EXPECT_TRUE(c.ok()) << c.message()
-                        << (c.StoreError() ? store::CanonicalJson(*c.StoreError()) : "");
+                        << (c.error().StoreError() ? store::CanonicalJson(*c.error().StoreError())
+                                                   : "");
     return c.ok() ? *c : store::Candidate{};
   }
 

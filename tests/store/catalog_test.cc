@@ -78,7 +78,7 @@ TEST_F(StoreTest, IdsAndHashesAreChecked) {
   auto missing = s.Inspect(kOtherHash);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.NotFound());
-  EXPECT_EQ(missing.StoreError(), nullptr);
+  EXPECT_EQ(missing.error().StoreError(), nullptr);
   EXPECT_TRUE(s.ReadPackage(kOtherHash).NotFound());
   EXPECT_TRUE(s.Trash(kOtherHash, c.PackageHash).NotFound());
 }

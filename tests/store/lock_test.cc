@@ -83,7 +83,7 @@ TEST_F(RootTest, SharedHoldersShareAndCancellationIsNotBusy) {
   auto w = root.catalog(ctx.token, true);
   canceller.join();
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.StoreError(), nullptr);
+  EXPECT_EQ(w.error().StoreError(), nullptr);
   EXPECT_EQ(w.message(), "context canceled");
 
   struct stat st;
@@ -102,7 +102,7 @@ TEST_F(RootTest, PublishRemovesItsTemporaryOnEveryPath) {
   ASSERT_EQ(::mkdirat(fd_, "d.json", 0700), 0);
   EXPECT_TRUE(root.publish(CancelToken::Background(), "d.json", "x").Is(kUnsafePath));
   auto missingDir = root.publish(CancelToken::Background(), "no/such.json", "x");
-  EXPECT_EQ(missingDir.failure().SysErrno(), ENOENT);
+  EXPECT_EQ(missingDir.error().SysErrno(), ENOENT);
   CancelSource ctx = WithCancel(CancelToken::Background());
   ctx.cancel();
   EXPECT_EQ(root.publish(ctx.token, "c.json", "x").message(), "context canceled");

@@ -36,7 +36,7 @@ TEST_F(StoreTest, RootThatIsASymlinkIsRefused) {
   for (const std::string& path : {dir_, dir_ + "/"}) {
     auto s = Store::New(path);
     ASSERT_FALSE(s.ok()) << path;
-    ASSERT_NE(s.StoreError(), nullptr);
+    ASSERT_NE(s.error().StoreError(), nullptr);
     EXPECT_EQ(s.message(), "UNSAFE_PATH: store root must be a directory, not symlink");
   }
   // A link to a file, and a plain file, are refused the same way.
@@ -54,8 +54,8 @@ TEST_F(StoreTest, RootWithGroupOrOtherBitsIsRefusedAndKeepsItsMode) {
     ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
     auto s = Store::New(dir_);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.StoreError()->Code, kUnsafePermissions);
-    EXPECT_EQ(s.StoreError()->Message,
+    EXPECT_EQ(s.error().StoreError()->Code, kUnsafePermissions);
+    EXPECT_EQ(s.error().StoreError()->Message,
               "store root must be private (0700); existing permissions are not changed");
     EXPECT_EQ(ModeOf(dir_), mode);
     ASSERT_EQ(::rmdir(dir_.c_str()), 0);
@@ -66,8 +66,8 @@ TEST_F(StoreTest, ParentThatIsAFileIsAPlatformError) {
   WriteTextFile(base_ + "/file", "x");
   auto s = Store::New(base_ + "/file/store");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.StoreError(), nullptr);
-  EXPECT_EQ(s.failure().SysErrno(), ENOTDIR);
+  EXPECT_EQ(s.error().StoreError(), nullptr);
+  EXPECT_EQ(s.error().SysErrno(), ENOTDIR);
 }
 
 TEST_F(StoreTest, ErrorTextAndJson) {
@@ -82,7 +82,7 @@ TEST_F(StoreTest, ErrorTextAndJson) {
   Failure other(tw::Error("BAD_LIMIT: limit must be 1..100"));
   EXPECT_FALSE(other.IsStore());
   EXPECT_FALSE(other.Is(kBadLimit));
-  EXPECT_EQ(other.Text(), f.Text());
+  EXPECT_EQ(other.message(), f.message());
 }
 
 TEST_F(StoreTest, ClosedStoreFailsInsteadOfTouchingAnotherDirectory) {
@@ -90,8 +90,8 @@ TEST_F(StoreTest, ClosedStoreFailsInsteadOfTouchingAnotherDirectory) {
   ASSERT_TRUE(s.Close().ok());
   auto page = s.List("", 10);
   ASSERT_FALSE(page.ok());
-  EXPECT_EQ(page.StoreError(), nullptr);
-  EXPECT_EQ(page.failure().SysErrno(), EBADF);
+  EXPECT_EQ(page.error().StoreError(), nullptr);
+  EXPECT_EQ(page.error().SysErrno(), EBADF);
 }
 
 }  // namespace

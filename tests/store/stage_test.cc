@@ -145,10 +145,10 @@ TEST_F(StoreTest, StageRefusals) {
     SCOPED_TRACE(c.name);
     auto r = s.Stage(CancelToken::Background(), c.package, c.fixtures);
     ASSERT_FALSE(r.ok());
-    ASSERT_NE(r.StoreError(), nullptr);
-    EXPECT_EQ(r.StoreError()->Code, c.code);
+    ASSERT_NE(r.error().StoreError(), nullptr);
+    EXPECT_EQ(r.error().StoreError()->Code, c.code);
     EXPECT_EQ(r.message(), c.message);
-    EXPECT_EQ(!r.StoreError()->Diagnostics.empty(), c.diagnostics);
+    EXPECT_EQ(!r.error().StoreError()->Diagnostics.empty(), c.diagnostics);
   }
   EXPECT_TRUE(Snapshot().empty()) << "a refused stage writes nothing";
 }
@@ -176,7 +176,7 @@ TEST_F(StoreTest, CancelledStageWritesNothing) {
   src.cancel();
   auto r = s.Stage(src.token, ExamplePackage(), ExampleFixtures());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.StoreError(), nullptr);
+  EXPECT_EQ(r.error().StoreError(), nullptr);
   EXPECT_EQ(r.message(), "context canceled");
   EXPECT_TRUE(Snapshot().empty());
 }
