@@ -175,10 +175,12 @@ class BlueZCentral : public BLECentral, public std::enable_shared_from_this<Blue
         conn_, kBus, kPropsIface, "PropertiesChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &BlueZCentral::OnProperties, this, nullptr));
     g_main_context_pop_thread_default(ctx_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
+    // The thread never touches the central itself: the last reference may be dropped on it,
+    // and the destructor then leaves the loop and context to it.
+    thread_ = std::thread([ctx = ctx_, loop = loop_] {
+      g_main_context_push_thread_default(ctx);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(ctx);
     });
 
     auto objects = managedObjects();
@@ -300,13 +302,18 @@ class BlueZCentral : public BLECentral, public std::enable_shared_from_this<Blue
   }
 
  private:
+  // A handler called from here may drop the last reference to the central (and to its
+  // manager): the signal keeps it alive until the handling is over. A central already being
+  // destroyed on another thread ignores the signal; its destructor waits for this thread.
   static void OnObjects(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                         const gchar* signal, GVariant* params, gpointer self) {
-    static_cast<BlueZCentral*>(self)->objectsChanged(signal, params);
+    if (auto alive = static_cast<BlueZCentral*>(self)->weak_from_this().lock())
+      alive->objectsChanged(signal, params);
   }
   static void OnProperties(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
                            const gchar*, GVariant* params, gpointer self) {
-    static_cast<BlueZCentral*>(self)->propertiesChanged(path, params);
+    if (auto alive = static_cast<BlueZCentral*>(self)->weak_from_this().lock())
+      alive->propertiesChanged(path, params);
   }
 
   void noteDevice(const std::string& path, GVariant* props) {
