@@ -1,18 +1,11 @@
 #include "app/mcp_http_gate.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include "base/crypto.h"
 
 namespace tw::app {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 mcpRefusal Refusal(int status, std::string message) { return mcpRefusal{status, message, false}; }
 
@@ -21,7 +14,7 @@ mcpRefusal Refusal(int status, std::string message) { return mcpRefusal{status, 
 std::vector<std::string_view> mcpHeaderValues(const mcpRequestHead& head, std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : head.headers)
-    if (EqualsNoCase(n, name)) out.push_back(v);
+    if (boost::beast::iequals(n, name)) out.push_back(v);
   return out;
 }
 

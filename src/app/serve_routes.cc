@@ -1,5 +1,6 @@
 #include "app/serve_routes.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <utility>
@@ -12,15 +13,6 @@
 namespace tw::app {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -30,7 +22,7 @@ std::string_view TrimSpace(std::string_view s) {
 std::vector<std::string_view> Fields(const BridgeRequest& r, std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : r.headers)
-    if (EqualsNoCase(n, name)) out.push_back(v);
+    if (boost::beast::iequals(n, name)) out.push_back(v);
   return out;
 }
 
@@ -55,7 +47,8 @@ bool Authorized(const BridgeRequest& r, const BridgeConfig& config) {
   if (values.size() != 1) return false;
   constexpr std::string_view kScheme = "Bearer ";
   std::string_view value = values[0];
-  if (value.size() < kScheme.size() || !EqualsNoCase(value.substr(0, kScheme.size()), kScheme))
+  if (value.size() < kScheme.size() ||
+      !boost::beast::iequals(value.substr(0, kScheme.size()), kScheme))
     return false;
   return ConstantTimeEqual(value.substr(kScheme.size()), config.token);
 }
@@ -113,7 +106,7 @@ Framing ReadFraming(const BridgeRequest& r) {
         std::string_view token = TrimSpace(value.substr(0, comma));
         if (!token.empty()) {
           ++tokens;
-          if (!EqualsNoCase(token, "chunked")) only_chunked = false;
+          if (!boost::beast::iequals(token, "chunked")) only_chunked = false;
         }
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
@@ -169,7 +162,7 @@ BridgeAnswer RouteRequest(const BridgeRequest& request, const BridgeConfig& conf
       BridgeAnswer call;
       call.kind = BridgeAnswer::Kind::kCall;
       for (std::string_view expect : Fields(request, "Expect"))
-        if (EqualsNoCase(TrimSpace(expect), "100-continue")) call.expect_continue = true;
+        if (boost::beast::iequals(TrimSpace(expect), "100-continue")) call.expect_continue = true;
       return call;
     }
     if (path == "/api/methods") {
