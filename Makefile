@@ -3,7 +3,7 @@ BUILD ?= build
 GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench bench-ui fuzz test-sanitize clean
+.PHONY: setup build run test lint bench bench-ui fuzz test-sanitize clean
 
 setup:
 	@bash scripts/setup.sh
@@ -16,8 +16,15 @@ run: build
 	@bash scripts/run.sh $(BUILD)/bin/brelmont
 
 test: build
+	@if command -v clang++-14 >/dev/null; then $(MAKE) --no-print-directory lint; fi
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@bash scripts/e2e.sh $(BUILD)
+
+# The session core's lock annotations, checked by clang (only the core library's own objects).
+lint:
+	cmake -S . -B $(BUILD)-lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARNWICK_LINT=ON -DCMAKE_OPTIMIZE_DEPENDENCIES=ON
+	cmake --build $(BUILD)-lint -j $(JOBS) --target tw_core
 
 bench: setup
 	cmake -S . -B $(BUILD)-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON
@@ -52,4 +59,4 @@ test-sanitize: setup
 	  ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-lint $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

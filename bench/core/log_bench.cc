@@ -47,7 +47,7 @@ void BM_SnapshotSinceUpToDate(benchmark::State& st) {
   std::string id = *m.CreateSession(c);
   auto s = *ManagerInternal::get(m, id);
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     for (int64_t i = 0; i < st.range(0); i++) s->record("rx", "0123456789abcdef");
   }
   std::map<std::string, LogCursor> cursors = {{id, {static_cast<uint64_t>(st.range(0)), 1}}};
@@ -66,7 +66,7 @@ void BM_SnapshotSinceUpToDateJson(benchmark::State& st) {
   std::string id = *m.CreateSession(c);
   auto s = *ManagerInternal::get(m, id);
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     for (int64_t i = 0; i < st.range(0); i++) s->record("rx", "0123456789abcdef");
   }
   std::map<std::string, LogCursor> cursors = {{id, {static_cast<uint64_t>(st.range(0)), 1}}};
@@ -95,7 +95,7 @@ void BM_SnapshotSinceFull(benchmark::State& st) {
   auto s = *ManagerInternal::get(m, id);
   const size_t size = static_cast<size_t>(st.range(0));
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     for (size_t i = 0; i < 2000; i++) s->record("rx", PatternChunk(size, i * size));
   }
   std::map<std::string, LogCursor> cursors = {{id, {0, 0}}};
@@ -121,7 +121,7 @@ void BM_SnapshotSinceFullJson(benchmark::State& st) {
   auto s = *ManagerInternal::get(m, id);
   const size_t size = static_cast<size_t>(st.range(0));
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     for (size_t i = 0; i < 2000; i++) s->record("rx", PatternChunk(size, i * size));
   }
   std::map<std::string, LogCursor> cursors = {{id, {0, 0}}};

@@ -5,6 +5,7 @@
 #include "core/demo_api.h"
 #include "core/loopback.h"
 #include "core/manager.h"
+#include "core/manager_internal.h"
 #include "core/passive_observer.h"
 #include "core/protocol_loop.h"
 #include "core/serial_port.h"
@@ -30,7 +31,7 @@ RxCallback MakeRx(const std::shared_ptr<Session>& s, uint64_t generation) {
   return [weak, generation](std::string_view bytes) {
     auto s = weak.lock();
     if (!s) return;
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     if (s->generation != generation || s->state != "connected") return;
     s->record("rx", bytes);
   };
@@ -61,7 +62,7 @@ TransportFactory DefaultTransports(std::shared_ptr<BLEManager> ble) {
 }
 
 void Session::fail(uint64_t gen, const Error& err) {
-  std::lock_guard<std::mutex> lk(mu);
+  tw::MutexLock lk(mu);
   if (gen != generation || (state != "connected" && state != "connecting")) return;
   cancelLoopLocked("Connection failed");
   state = "error";
@@ -73,10 +74,10 @@ void Session::fail(uint64_t gen, const Error& err) {
 
 Status Manager::Connect(const std::string& id) {
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    tw::ReaderLock lk(mu_);
     if (closed_) return Error("manager shut down");
   }
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   std::shared_ptr<Session> s = *found;
 
@@ -85,9 +86,9 @@ Status Manager::Connect(const std::string& id) {
   Config config;
   CancelSource attempt;
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     {
-      std::shared_lock<std::shared_mutex> mlk(mu_);
+      tw::ReaderLock mlk(mu_);
       if (closed_) return Error("manager shut down");
     }
     if (s->removed) return Error("session removed");
@@ -131,7 +132,7 @@ Status Manager::Connect(const std::string& id) {
   std::shared_ptr<Transport> conn;
   if (opened.ok()) conn = std::move(*opened);
 
-  std::unique_lock<std::mutex> lk(s->mu);
+  tw::UniqueLock lk(s->mu);
   if (s->removed || s->generation != generation || s->state != "connecting") {
     lk.unlock();
     attempt.cancel();
@@ -159,7 +160,8 @@ Status Manager::Connect(const std::string& id) {
 
   if (conn->HasBlockingRead()) {
     CancelToken token = attempt.token;
-    spawn([this, s, conn, generation, token] { receiveLoop(s, conn, generation, token); });
+    ManagerInternal::spawn(
+        *this, [this, s, conn, generation, token] { receiveLoop(s, conn, generation, token); });
   }
   if (simulated) StartDemoTimeouts(*this, s, generation, attempt.token);
   return {};
@@ -180,15 +182,15 @@ void Manager::receiveLoop(std::shared_ptr<Session> s, std::shared_ptr<Transport>
 }
 
 Status Manager::Disconnect(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> life(s.lifecycle);
+  tw::MutexLock life(s.lifecycle);
   std::shared_ptr<Transport> conn;
   std::shared_ptr<PassiveProtocol> passive;
   std::shared_ptr<ProtocolLoop> loop;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     s.cancelLoopLocked("Connection generation changed");
     uint64_t generation = ++s.generation;
     s.haltObserverLocked();

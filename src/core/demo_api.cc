@@ -15,7 +15,7 @@ namespace {
 constexpr auto kDemoTick = std::chrono::milliseconds(20);
 
 // The session's monitor; mu held.
-std::shared_ptr<DemoMonitor> MonitorOf(const Session& s) {
+std::shared_ptr<DemoMonitor> MonitorOf(const Session& s) TW_REQUIRES(s.mu) {
   return std::dynamic_pointer_cast<DemoMonitor>(s.demo);
 }
 
@@ -36,12 +36,12 @@ void SampleLoop(Manager& m, std::shared_ptr<Session> s, std::string command, int
     if (token.Cancelled()) break;
     Status st = demos.sendDemo(*s, command, generation, jobID);
     if (!st.ok()) {
-      std::lock_guard<std::mutex> lk(s->mu);
+      tw::MutexLock lk(s->mu);
       if (s->jobID == jobID) s->error = st.message();
       break;
     }
   }
-  std::lock_guard<std::mutex> lk(s->mu);
+  tw::MutexLock lk(s->mu);
   if (s->jobID == jobID) {
     s->jobRunning = false;
     s->jobCancel = nullptr;
@@ -100,7 +100,7 @@ Result<core::DemoState> Demos::DemoState(const std::string& id) {
   auto found = ManagerInternal::get(m_, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock lk(s.mu);
   auto mon = MonitorOf(s);
   if (!mon) return Error("session is not a connected protocol demo");
   return mon->state();
@@ -114,10 +114,10 @@ Status Demos::SendDemo(const std::string& id, const std::string& command) {
 
 Status Demos::sendDemo(Session& s, const std::string& command, uint64_t generation,
                        uint64_t jobID) {
-  std::lock_guard<std::mutex> w(s.write);
+  tw::MutexLock w(s.write);
   std::string bytes;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     auto mon = MonitorOf(s);
     if (!mon || s.state != "connected") return Error("not a connected demo");
     if (mon->kind() == "sim-binary") {
@@ -144,7 +144,7 @@ Status Demos::StartDemo(const std::string& id, int64_t intervalMS, int64_t count
   CancelSource src;
   uint64_t jobID, generation;
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     auto mon = MonitorOf(*s);
     if (!mon || s->state != "connected") return Error("not a connected demo");
     if (s->jobRunning || s->loopActiveLocked()) return Error("job already running");
@@ -171,8 +171,8 @@ Status Demos::ConfigureDemo(const std::string& id, DemoFault fault) {
   if (fault.Every < 1 || fault.Every > 100000) return Error("fault frequency must be 1..100000");
   Session& s = **found;
   // `write` keeps the change from landing in the middle of a write.
-  std::lock_guard<std::mutex> w(s.write);
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock w(s.write);
+  tw::MutexLock lk(s.mu);
   auto mon = MonitorOf(s);
   if (!mon || s.state != "connected") return Error("not a connected demo");
   if (fault.Mode == "crc" && mon->kind() == "sim-at")
@@ -191,7 +191,7 @@ void StartDemoTimeouts(Manager& m, std::shared_ptr<Session> s, uint64_t generati
                        CancelToken token) {
   std::shared_ptr<DemoClock> clock;
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     auto mon = MonitorOf(*s);
     if (!mon || s->generation != generation) return;
     clock = mon->clock();
@@ -213,7 +213,7 @@ void StartDemoTimeouts(Manager& m, std::shared_ptr<Session> s, uint64_t generati
         while (!token.Cancelled() && clock->Now() < next) clock->WaitUntil(lk, wake->cv, next);
       }
       if (token.Cancelled()) break;
-      std::lock_guard<std::mutex> lk(s->mu);
+      tw::MutexLock lk(s->mu);
       // A connection that failed or was replaced never becomes current again; its token is
       // cancelled by the next Connect or Disconnect, so the task can end now.
       auto mon = MonitorOf(*s);

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "core/manager.h"
+#include "core/manager_internal.h"
 #include "core/session.h"
 
 namespace tw::core {
@@ -49,11 +50,11 @@ void Session::attachLegacyLocked() {
 }
 
 Status Manager::UnbindZolva(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> w(s.write);
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock w(s.write);
+  tw::MutexLock lk(s.mu);
   if (s.config.Protocol != "zolva") return {};
   if (s.jobCancel) s.jobCancel();
   s.jobCancel = nullptr;
@@ -65,9 +66,9 @@ Status Manager::UnbindZolva(const std::string& id) {
 }
 
 Status Manager::StopZolvaPlan(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
-  std::lock_guard<std::mutex> lk((*found)->mu);
+  tw::MutexLock lk((*found)->mu);
   // No plan can run: a session that ever had the binding has nothing to stop.
   if (!(*found)->zolva) return Error("ZOLVA is not bound");
   return {};
@@ -76,10 +77,10 @@ Status Manager::StopZolvaPlan(const std::string& id) {
 Status Manager::SetProtocolPreference(const std::string& id, const std::string& candidateID,
                                       const std::string& reviewedHash) {
   if (Status st = ValidateProtocolPreference(candidateID, reviewedHash); !st.ok()) return st;
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock lk(s.mu);
   if (s.removed) return Error("session removed");
   s.config.ProtocolCandidateID = candidateID;
   s.config.ProtocolReviewedHash = reviewedHash;

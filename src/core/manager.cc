@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/json_fields.h"
+#include "core/manager_internal.h"
 #include "core/passive_observer.h"
 #include "core/session.h"
 
@@ -38,6 +39,7 @@ const Error kNotFound("session not found");
 void Session::record(std::string_view direction, std::string_view bytes) {
   const bool bound = config.Protocol == "zolva";
   log.Append(direction, bytes, generation, [&](uint64_t sequence, bool rx, std::string_view piece) {
+    mu.AssertHeld();  // Append feeds the hooks before it returns
     if (passive) passive->enqueue(sequence, !rx, piece);
     if (bound && zolva) zolva->Feed(!rx, piece);
     if (demo) {
@@ -130,36 +132,36 @@ Manager::~Manager() {
   Shutdown();
   std::vector<Worker> workers;
   {
-    std::lock_guard<std::mutex> lk(workersMu_);
+    tw::MutexLock lk(workersMu_);
     workers.swap(workers_);
   }
   for (auto& w : workers)
     if (w.thread.joinable()) w.thread.join();
 }
 
-void Manager::spawn(std::function<void()> fn) {
+void ManagerInternal::spawn(Manager& m, std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> lk(workersMu_);
+  tw::MutexLock lk(m.workersMu_);
   // Join the workers that have finished so the list does not grow without bound.
-  for (auto it = workers_.begin(); it != workers_.end();) {
+  for (auto it = m.workers_.begin(); it != m.workers_.end();) {
     if (it->done->load()) {
       it->thread.join();
-      it = workers_.erase(it);
+      it = m.workers_.erase(it);
     } else {
       ++it;
     }
   }
-  workers_.push_back({std::thread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      }),
-                      done});
+  m.workers_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
 }
 
-Result<std::shared_ptr<Session>> Manager::get(const std::string& id) {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return kNotFound;
+Result<std::shared_ptr<Session>> ManagerInternal::get(Manager& m, const std::string& id) {
+  tw::ReaderLock lk(m.mu_);
+  auto it = m.sessions_.find(id);
+  if (it == m.sessions_.end()) return kNotFound;
   return it->second;
 }
 
@@ -176,20 +178,23 @@ Result<std::string> Manager::CreateSession(Config config) {
 
   auto s = std::make_shared<Session>();
   s->id = id;
-  s->config = std::move(config);
-  s->attachLegacyLocked();
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  {
+    tw::MutexLock sl(s->mu);
+    s->config = std::move(config);
+    s->attachLegacyLocked();
+  }
+  tw::WriterLock lk(mu_);
   if (closed_) return Error("manager shut down");
   sessions_.emplace(id, std::move(s));
   return id;
 }
 
 Status Manager::UpdateSession(const std::string& id, Config config) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> life(s.lifecycle);
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock life(s.lifecycle);
+  tw::MutexLock lk(s.mu);
   if (s.state == "connecting" || s.state == "connected")
     return Error("disconnect before editing configuration");
   if (!KnownKind(config.Kind)) return Error("unsupported kind");
@@ -204,14 +209,14 @@ Status Manager::UpdateSession(const std::string& id, Config config) {
 }
 
 Status Manager::Remove(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   {
-    std::lock_guard<std::mutex> lk((*found)->mu);
+    tw::MutexLock lk((*found)->mu);
     (*found)->removed = true;
   }
   Status st = Disconnect(id);
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  tw::WriterLock lk(mu_);
   auto it = sessions_.find(id);
   if (it != sessions_.end() && it->second == *found) sessions_.erase(it);
   return st;
@@ -220,7 +225,7 @@ Status Manager::Remove(const std::string& id) {
 void Manager::Shutdown() {
   std::vector<std::string> ids;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    tw::WriterLock lk(mu_);
     closed_ = true;
     for (const auto& [id, s] : sessions_) ids.push_back(id);
   }
@@ -228,9 +233,9 @@ void Manager::Shutdown() {
 }
 
 Result<Config> Manager::SessionConfig(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
-  std::lock_guard<std::mutex> lk((*found)->mu);
+  tw::MutexLock lk((*found)->mu);
   return (*found)->config;
 }
 
@@ -238,14 +243,14 @@ std::vector<RawSessionSnapshot> Manager::collectRaw(
     const std::function<RawSessionSnapshot(Session&)>& one) {
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    tw::ReaderLock lk(mu_);
     all.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) all.push_back(s);
   }
   std::vector<RawSessionSnapshot> raw;
   raw.reserve(all.size());
   for (auto& s : all) {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     raw.push_back(one(*s));
   }
   // The map is already in byte order of IDs; keep the sort for the contract's sake.
@@ -268,6 +273,7 @@ namespace {
 // the current revision (all of them, marked full, otherwise).
 std::function<RawSessionSnapshot(Session&)> After(const std::map<std::string, uint64_t>& after) {
   return [&after](Session& s) {
+    s.mu.AssertHeld();  // collect holds it
     auto it = after.find(s.id);
     return s.snapshotLocked(false, it == after.end() ? 0 : it->second);
   };
@@ -275,6 +281,7 @@ std::function<RawSessionSnapshot(Session&)> After(const std::map<std::string, ui
 
 std::function<RawSessionSnapshot(Session&)> Since(const std::map<std::string, LogCursor>& cursors) {
   return [&cursors](Session& s) {
+    s.mu.AssertHeld();  // collect holds it
     auto it = cursors.find(s.id);
     if (it == cursors.end() || it->second.RecordsRevision != s.log.revision())
       return s.snapshotLocked(true, 0);
@@ -326,38 +333,38 @@ std::string Manager::SnapshotSinceJson(const std::map<std::string, LogCursor>& c
 }
 
 Result<core::SessionSnapshot> Manager::SessionSnapshot(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   RawSessionSnapshot raw;
   {
-    std::lock_guard<std::mutex> lk((*found)->mu);
+    tw::MutexLock lk((*found)->mu);
     raw = (*found)->snapshotLocked(true, 0);
   }
   return std::move(raw).Finish();
 }
 
 Status Manager::Clear(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
-  std::lock_guard<std::mutex> lk((*found)->mu);
+  tw::MutexLock lk((*found)->mu);
   return (*found)->log.Clear();
 }
 
 Status Manager::ResetCounters(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
-  std::lock_guard<std::mutex> lk((*found)->mu);
+  tw::MutexLock lk((*found)->mu);
   (*found)->log.ResetCounters();
   return {};
 }
 
 Result<core::SessionSnapshot> Manager::DeleteLogRecords(const LogSelection& selection) {
-  auto found = get(selection.SessionID);
+  auto found = ManagerInternal::get(*this, selection.SessionID);
   if (!found.ok()) return found.error();
   Session& s = **found;
   RawSessionSnapshot raw;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     if (Status st = s.selectionLocked(selection); !st.ok()) return st.error();
     if (Status st = s.log.Delete(selection.Keys); !st.ok()) return st.error();
     raw = s.snapshotLocked(true, 0);
@@ -366,13 +373,13 @@ Result<core::SessionSnapshot> Manager::DeleteLogRecords(const LogSelection& sele
 }
 
 Result<std::string> Manager::ExportLogRecords(const LogSelection& selection) {
-  auto found = get(selection.SessionID);
+  auto found = ManagerInternal::get(*this, selection.SessionID);
   if (!found.ok()) return found.error();
   Session& s = **found;
   SelectedLogExport doc;
   std::vector<StoredRecord> records;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     if (Status st = s.selectionLocked(selection); !st.ok()) return st.error();
     records = s.log.Select(selection.Keys);
     doc.SessionID = s.id;

@@ -6,14 +6,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "core/config.h"
 #include "core/log_types.h"
 #include "core/protocol_types.h"
@@ -117,13 +117,9 @@ class Manager {
   Result<core::ProtocolLoopState> ProtocolLoopState(const std::string& id);
 
  private:
-  // The rest of the session core reaches these through core/manager_internal.h.
+  // The session core's own entry points (session lookup, the single write path, background
+  // threads) are declared in core/manager_internal.h.
   friend class ManagerInternal;
-  Result<std::shared_ptr<Session>> get(const std::string& id);
-  SendOutcome sendLockedOutcome(Session& s, std::string_view bytes, uint64_t generation,
-                                uint64_t jobID, const std::string& instanceID);
-  Status send(Session& s, std::string_view bytes, uint64_t generation, uint64_t jobID);
-  void spawn(std::function<void()> fn);
 
   // Each session's snapshot taken under its mu, records still raw, in ascending ID order.
   std::vector<RawSessionSnapshot> collectRaw(
@@ -135,17 +131,18 @@ class Manager {
                uint64_t generation, CancelToken token);
 
   TransportFactory transports_;
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // The session map only; released before any session lock is taken.
+  SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_ TW_GUARDED_BY(mu_);
   std::atomic<uint64_t> next_{0};
-  bool closed_ = false;
+  bool closed_ TW_GUARDED_BY(mu_) = false;
 
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex workersMu_;
-  std::vector<Worker> workers_;
+  Mutex workersMu_;
+  std::vector<Worker> workers_ TW_GUARDED_BY(workersMu_);
 };
 
 }  // namespace tw::core

@@ -30,12 +30,12 @@ void Session::haltObserverLocked() {
 tw::Result<core::ProtocolState> Manager::EnableProtocol(
     const std::string& id, const std::string& candidateID,
     std::shared_ptr<const protocol::Compiled> compiled, uint64_t generation) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   std::shared_ptr<Session> sp = *found;
   Session& s = *sp;
-  std::lock_guard<std::mutex> w(s.write);
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock w(s.write);
+  tw::MutexLock lk(s.mu);
   if (s.removed || generation == 0 || generation != s.generation)
     return Error("session generation changed; review again");
   if (s.state != "connected") return Error("connect before explicit passive activation");
@@ -53,18 +53,18 @@ tw::Result<core::ProtocolState> Manager::EnableProtocol(
 
 tw::Result<core::ProtocolState> Manager::DisableProtocol(const std::string& id,
                                                          uint64_t generation) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     if (generation == s.generation)
       cancelProtocolLoopLocked(s, "Protocol DisableProtocol requested");
   }
-  std::lock_guard<std::mutex> w(s.write);
+  tw::MutexLock w(s.write);
   std::shared_ptr<PassiveProtocol> obs;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     if (generation != s.generation) return Error("session generation changed");
     obs = s.passive;
     if (obs) obs->halt();
@@ -75,16 +75,16 @@ tw::Result<core::ProtocolState> Manager::DisableProtocol(const std::string& id,
 }
 
 tw::Result<core::ProtocolState> Manager::ResetProtocol(const std::string& id, uint64_t generation) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   std::shared_ptr<Session> sp = *found;
   Session& s = *sp;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     if (generation == s.generation) cancelProtocolLoopLocked(s, "Protocol ResetProtocol requested");
   }
-  std::lock_guard<std::mutex> w(s.write);
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock w(s.write);
+  tw::MutexLock lk(s.mu);
   std::shared_ptr<PassiveProtocol> old = s.passive;
   if (!old || !old->enabled() || generation != s.generation || generation != old->generation)
     return Error("active package/generation required");
@@ -98,7 +98,7 @@ tw::Result<core::ProtocolState> Manager::ResetProtocol(const std::string& id, ui
 }
 
 tw::Result<core::ProtocolState> Manager::ProtocolState(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
   std::shared_ptr<PassiveProtocol> obs;
@@ -106,7 +106,7 @@ tw::Result<core::ProtocolState> Manager::ProtocolState(const std::string& id) {
   bool enabled = false;
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     obs = s.passive;
     generation = s.generation;
     if (!obs) {
@@ -132,7 +132,7 @@ tw::Result<core::ProtocolState> Manager::ProtocolState(const std::string& id) {
   }
 
   core::ProtocolState v = obs->state();
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock lk(s.mu);
   if (s.passive != obs || s.generation != generation)
     return Error("protocol identity changed during state read; refresh");
   v.Generation = s.generation;
@@ -150,11 +150,11 @@ tw::Result<core::ProtocolState> Manager::ProtocolState(const std::string& id) {
 tw::Result<core::ProtocolState> Manager::ClearProtocolHistory(const std::string& id,
                                                               uint64_t generation,
                                                               const std::string& instanceID) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     const bool match = generation == s.generation &&
                        (s.passive ? s.passive->instanceID == instanceID : instanceID.empty());
     if (!match) return Error("history identity changed; refresh current connection");
@@ -166,12 +166,12 @@ tw::Result<core::ProtocolState> Manager::ClearProtocolHistory(const std::string&
 std::vector<core::ProtocolState> Manager::ActiveProtocolCandidate(const std::string& candidateID) {
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    tw::ReaderLock lk(mu_);
     for (const auto& [id, s] : sessions_) all.push_back(s);
   }
   std::vector<core::ProtocolState> out;
   for (auto& s : all) {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     if (s->passive && s->passive->candidateID == candidateID && s->passive->enabled())
       out.push_back(s->passive->state());
   }
@@ -182,10 +182,10 @@ tw::Result<ProtocolPreview> Manager::PreviewProtocolEncode(
     const std::string& id, const std::string& command, int64_t sequence,
     const std::map<std::string, int64_t>& args, const std::string& packageHash,
     uint64_t generation) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock lk(s.mu);
   const PassiveProtocol* obs = s.passive.get();
   if (!obs || !obs->enabled() || obs->generation != generation || s.generation != generation ||
       obs->packageHash() != packageHash)

@@ -178,7 +178,7 @@ void PassiveProtocol::clock(std::weak_ptr<Session> weak) {
     next = std::max(next + kObserverClock, std::chrono::steady_clock::now());
     auto s = weak.lock();
     if (!s) break;
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     if (s->passive.get() != this || s->generation != generation || !enabled_.load()) break;
     (void)offerBarrier();
   }

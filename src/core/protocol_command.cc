@@ -34,7 +34,7 @@ std::string DiagnosticsText(const std::vector<protocol::Diagnostic>& diags) {
 
 // mu held: every check that must hold before and after the barrier wait.
 tw::Result<PassiveProtocol*> CommandChecks(Session& s, const ProtocolCommandRequest& request,
-                                           bool direct, ProtocolLoop* loop) {
+                                           bool direct, ProtocolLoop* loop) TW_REQUIRES(s.mu) {
   auto obs = commandInstance(s, request);
   if (!obs.ok()) return obs;
   if (loop) {
@@ -116,7 +116,7 @@ tw::Result<ProtocolCommandPrepared> protocolCommandLocked(Session& s,
     std::shared_ptr<ObserverBarrier> barrier;
     uint64_t ordinal = 0;
     {
-      std::lock_guard<std::mutex> lk(s.mu);
+      tw::MutexLock lk(s.mu);
       auto checked = CommandChecks(s, request, direct, loop);
       if (!checked.ok()) return checked.error();
       obs = s.passive;
@@ -137,7 +137,7 @@ tw::Result<ProtocolCommandPrepared> protocolCommandLocked(Session& s,
     protocol::CommandFrame f;
     std::string token;
     {
-      std::lock_guard<std::mutex> lk(s.mu);
+      tw::MutexLock lk(s.mu);
       auto checked = CommandChecks(s, request, direct, loop);
       if (!checked.ok()) return checked.error();
       if (s.passive != obs || obs->ordinal != ordinal) continue;
@@ -238,10 +238,10 @@ tw::Result<ProtocolCommandSendResult> sendPreparedProtocolLocked(
 
 tw::Result<ProtocolCommandPreview> Manager::PreviewProtocolCommand(
     const ProtocolCommandRequest& request) {
-  auto found = get(request.SessionID);
+  auto found = ManagerInternal::get(*this, request.SessionID);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> w(s.write);
+  tw::MutexLock w(s.write);
   auto p = protocolCommandLocked(s, request, false, false, nullptr);
   if (!p.ok()) return p.error();
   return std::move(p->Preview);
@@ -249,19 +249,19 @@ tw::Result<ProtocolCommandPreview> Manager::PreviewProtocolCommand(
 
 tw::Result<ProtocolCommandPrepared> Manager::PrepareProtocolCommand(
     const ProtocolCommandRequest& request) {
-  auto found = get(request.SessionID);
+  auto found = ManagerInternal::get(*this, request.SessionID);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> w(s.write);
+  tw::MutexLock w(s.write);
   return protocolCommandLocked(s, request, true, false, nullptr);
 }
 
 tw::Result<ProtocolCommandSendResult> Manager::SendProtocolCommand(
     const ProtocolCommandRequest& request) {
-  auto found = get(request.SessionID);
+  auto found = ManagerInternal::get(*this, request.SessionID);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> w(s.write);
+  tw::MutexLock w(s.write);
   auto p = protocolCommandLocked(s, request, true, true, nullptr);
   if (!p.ok()) return p.error();
   return sendPreparedProtocolLocked(*this, s, 0, *p);

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "core/protocol_types.h"
+#include "core/session.h"
 
 namespace tw::core {
 
@@ -41,18 +43,20 @@ std::string commandProof(std::string_view bytes, int64_t sequence,
 
 // mu held: the request's bounds and identity against the session and its observer. Returns
 // the observer on success.
-tw::Result<PassiveProtocol*> commandInstance(Session& s, const ProtocolCommandRequest& request);
+tw::Result<PassiveProtocol*> commandInstance(Session& s, const ProtocolCommandRequest& request)
+    TW_REQUIRES(s.mu);
 
 // `write` held. Preview (commit false), prepare (commit, not direct), or the commit of a
 // direct send or loop start (commit and direct); a loop's later iterations pass the loop.
 tw::Result<ProtocolCommandPrepared> protocolCommandLocked(Session& s,
                                                           const ProtocolCommandRequest& request,
                                                           bool commit, bool direct,
-                                                          ProtocolLoop* loop);
+                                                          ProtocolLoop* loop) TW_REQUIRES(s.write);
 
 // `write` held: writes a prepared command through the single write path. Never retries and
 // never releases the sequence.
 tw::Result<ProtocolCommandSendResult> sendPreparedProtocolLocked(
-    Manager& m, Session& s, uint64_t jobID, const ProtocolCommandPrepared& prepared);
+    Manager& m, Session& s, uint64_t jobID, const ProtocolCommandPrepared& prepared)
+    TW_REQUIRES(s.write);
 
 }  // namespace tw::core

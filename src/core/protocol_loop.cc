@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/manager.h"
+#include "core/manager_internal.h"
 #include "core/passive_observer.h"
 #include "core/protocol_command.h"
 #include "core/session.h"
@@ -21,7 +22,7 @@ void SaturatingAdd(uint64_t& n) {
 }
 
 // mu held: frees the session's job slot when it is still this loop's.
-void FreeJobSlotLocked(Session& s, const ProtocolLoop& loop) {
+void FreeJobSlotLocked(Session& s, const ProtocolLoop& loop) TW_REQUIRES(s.mu) {
   if (s.jobID != loop.jobID) return;
   s.jobRunning = false;
   s.jobCancel = nullptr;
@@ -31,7 +32,7 @@ void FreeJobSlotLocked(Session& s, const ProtocolLoop& loop) {
 // reason the user should keep seeing.
 void finishProtocolLoop(Session& s, ProtocolLoop& loop, const std::string& status,
                         const std::string& message) {
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock lk(s.mu);
   if (s.protocolLoop.get() != &loop) return;
   loop.inFlight = false;
   if (ActiveStatus(loop.state.Status)) {
@@ -50,10 +51,10 @@ void runProtocolLoop(Manager& m, const std::shared_ptr<Session>& sp,
       finishProtocolLoop(s, *loop, "stopped", kFutureCanceled);
       break;
     }
-    std::unique_lock<std::mutex> w(s.write);
+    tw::UniqueLock w(s.write);
     Status valid;
     {
-      std::lock_guard<std::mutex> lk(s.mu);
+      tw::MutexLock lk(s.mu);
       valid = validProtocolLoopLocked(s, loop.get());
     }
     if (!valid.ok()) {
@@ -69,7 +70,7 @@ void runProtocolLoop(Manager& m, const std::shared_ptr<Session>& sp,
                       : tw::Result<ProtocolCommandSendResult>(prepared.error());
     w.unlock();
 
-    std::unique_lock<std::mutex> lk(s.mu);
+    tw::UniqueLock lk(s.mu);
     if (s.protocolLoop != loop) break;
     ProtocolLoopState& st = loop->state;
     if (result.ok()) {
@@ -177,13 +178,13 @@ tw::Result<ProtocolLoopState> Manager::StartProtocolLoop(const ProtocolCommandRe
   if (intervalMS < kLoopMinInterval || intervalMS > kLoopMaxInterval || count < 0 ||
       count > kLoopMaxCount)
     return Error("loop requires interval10..60000ms and count0..1000000 (0 continuous)");
-  auto found = get(request.SessionID);
+  auto found = ManagerInternal::get(*this, request.SessionID);
   if (!found.ok()) return found.error();
   std::shared_ptr<Session> sp = *found;
   Session& s = *sp;
-  std::lock_guard<std::mutex> w(s.write);
+  tw::MutexLock w(s.write);
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     if (s.jobRunning || s.loopActiveLocked())
       return Error("stop the existing job before starting protocol loop");
   }
@@ -194,7 +195,7 @@ tw::Result<ProtocolLoopState> Manager::StartProtocolLoop(const ProtocolCommandRe
   auto loop = std::make_shared<ProtocolLoop>();
   core::ProtocolLoopState out;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     auto obs = commandInstance(s, req);
     if (!obs.ok()) return obs.error();
     if (s.jobRunning || s.loopActiveLocked())
@@ -223,16 +224,17 @@ tw::Result<ProtocolLoopState> Manager::StartProtocolLoop(const ProtocolCommandRe
     s.jobRunning = true;
     out = st;
   }
-  spawn([this, sp, loop, p = std::move(*first)] { runProtocolLoop(*this, sp, loop, p); });
+  ManagerInternal::spawn(
+      *this, [this, sp, loop, p = std::move(*first)] { runProtocolLoop(*this, sp, loop, p); });
   return out;
 }
 
 tw::Result<ProtocolLoopState> Manager::StopProtocolLoop(const std::string& id,
                                                         const std::string& jobID) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock lk(s.mu);
   if (!s.protocolLoop) return protocolLoopStateLocked(s);
   if (jobID.empty() || jobID != s.protocolLoop->state.JobID)
     return Error("loop job identity changed; refresh before stopping");
@@ -241,10 +243,10 @@ tw::Result<ProtocolLoopState> Manager::StopProtocolLoop(const std::string& id,
 }
 
 tw::Result<ProtocolLoopState> Manager::ProtocolLoopState(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock lk(s.mu);
   return protocolLoopStateLocked(s);
 }
 

@@ -10,7 +10,9 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "core/protocol_types.h"
+#include "core/session.h"
 
 namespace tw::core {
 
@@ -40,10 +42,10 @@ struct ProtocolLoop {
 
 // mu held. "protocol loop canceled or superseded" or "protocol loop connection/instance
 // changed" when the loop may not write any more.
-Status validProtocolLoopLocked(Session& s, const ProtocolLoop* loop);
+Status validProtocolLoopLocked(Session& s, const ProtocolLoop* loop) TW_REQUIRES(s.mu);
 // mu held: a copy of the session's loop state, or the idle state.
-ProtocolLoopState protocolLoopStateLocked(const Session& s);
+ProtocolLoopState protocolLoopStateLocked(const Session& s) TW_REQUIRES(s.mu);
 // mu held: cancels a running or stopping loop with the reason.
-void cancelProtocolLoopLocked(Session& s, const std::string& reason);
+void cancelProtocolLoopLocked(Session& s, const std::string& reason) TW_REQUIRES(s.mu);
 
 }  // namespace tw::core

@@ -9,6 +9,7 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "core/manager.h"
+#include "core/manager_internal.h"
 #include "core/passive_observer.h"
 #include "core/protocol_loop.h"
 #include "core/session.h"
@@ -97,7 +98,7 @@ namespace {
 
 // mu held: the further checks of a protocol command's write, before any byte is written.
 Status protocolWriteChecksLocked(Session& s, uint64_t generation, uint64_t jobID,
-                                 const std::string& instanceID) {
+                                 const std::string& instanceID) TW_REQUIRES(s.mu) {
   if (jobID == 0 && s.jobRunning)
     return Error("send loop/sequence started before write; protocol command was not sent");
   const PassiveProtocol* obs = s.passive.get();
@@ -111,15 +112,16 @@ Status protocolWriteChecksLocked(Session& s, uint64_t generation, uint64_t jobID
 
 }  // namespace
 
-SendOutcome Manager::sendLockedOutcome(Session& s, std::string_view bytes, uint64_t generation,
-                                       uint64_t jobID, const std::string& instanceID) {
+SendOutcome ManagerInternal::sendLockedOutcome(Manager& m, Session& s, std::string_view bytes,
+                                               uint64_t generation, uint64_t jobID,
+                                               const std::string& instanceID) {
   SendOutcome out;
   std::shared_ptr<Transport> conn;
   uint64_t gen;
   std::shared_ptr<PassiveProtocol> passive;
   std::shared_ptr<ProtocolLoop> loop;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     if (instanceID.empty() && s.loopActiveLocked()) {
       out.status = Error("stop protocol loop before raw/Sequence sending");
       return out;
@@ -167,7 +169,7 @@ SendOutcome Manager::sendLockedOutcome(Session& s, std::string_view bytes, uint6
   }
 
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    tw::MutexLock lk(s.mu);
     if (loop) loop->inFlight = false;
     if (s.generation == gen) {
       if (count > 0) s.record("tx", bytes.substr(0, static_cast<size_t>(count)));
@@ -189,17 +191,18 @@ SendOutcome Manager::sendLockedOutcome(Session& s, std::string_view bytes, uint6
   return out;
 }
 
-Status Manager::send(Session& s, std::string_view bytes, uint64_t generation, uint64_t jobID) {
-  std::lock_guard<std::mutex> w(s.write);
-  return sendLockedOutcome(s, bytes, generation, jobID, "").status;
+Status ManagerInternal::send(Manager& m, Session& s, std::string_view bytes, uint64_t generation,
+                             uint64_t jobID) {
+  tw::MutexLock w(s.write);
+  return sendLockedOutcome(m, s, bytes, generation, jobID, "").status;
 }
 
 Status Manager::Send(const std::string& id, const SendRequest& request) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   auto bytes = Encode(request);
   if (!bytes.ok()) return bytes.error();
-  return send(**found, *bytes, 0, 0);
+  return ManagerInternal::send(*this, **found, *bytes, 0, 0);
 }
 
 Status Manager::StartJob(const std::string& id, const Job& job) {
@@ -212,13 +215,13 @@ Status Manager::StartJob(const std::string& id, const Job& job) {
     if (!bytes.ok()) return bytes.error();
     encoded.push_back(std::move(*bytes));
   }
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   std::shared_ptr<Session> s = *found;
   CancelSource src;
   uint64_t jobID, generation;
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     if (s->config.Protocol == "zolva")
       return Error(
           "ZOLVA protocol owns sequence allocation; use protocol queries or unbind before "
@@ -231,9 +234,10 @@ Status Manager::StartJob(const std::string& id, const Job& job) {
     s->jobRunning = true;
     generation = s->generation;
   }
-  spawn([this, s, job, encoded = std::move(encoded), jobID, generation, token = src.token] {
-    jobLoop(s, job, encoded, jobID, generation, token);
-  });
+  ManagerInternal::spawn(
+      *this, [this, s, job, encoded = std::move(encoded), jobID, generation, token = src.token] {
+        jobLoop(s, job, encoded, jobID, generation, token);
+      });
   return {};
 }
 
@@ -246,9 +250,9 @@ void Manager::jobLoop(std::shared_ptr<Session> s, Job job, std::vector<std::stri
         ended = true;
         break;
       }
-      Status st = send(*s, bytes[i], generation, jobID);
+      Status st = ManagerInternal::send(*this, *s, bytes[i], generation, jobID);
       if (!st.ok()) {
-        std::lock_guard<std::mutex> lk(s->mu);
+        tw::MutexLock lk(s->mu);
         if (s->jobID == jobID) s->error = st.message();
         ended = true;
       }
@@ -256,7 +260,7 @@ void Manager::jobLoop(std::shared_ptr<Session> s, Job job, std::vector<std::stri
     if (ended) break;
     if (!Pause(token, job.IntervalMS == 0 ? 1 : job.IntervalMS)) break;
   }
-  std::lock_guard<std::mutex> lk(s->mu);
+  tw::MutexLock lk(s->mu);
   if (s->jobID == jobID) {
     s->jobRunning = false;
     s->jobCancel = nullptr;
@@ -264,10 +268,10 @@ void Manager::jobLoop(std::shared_ptr<Session> s, Job job, std::vector<std::stri
 }
 
 Status Manager::StopJob(const std::string& id) {
-  auto found = get(id);
+  auto found = ManagerInternal::get(*this, id);
   if (!found.ok()) return found.error();
   Session& s = **found;
-  std::lock_guard<std::mutex> lk(s.mu);
+  tw::MutexLock lk(s.mu);
   s.cancelLoopLocked("StopJob requested");
   if (s.jobCancel) s.jobCancel();
   s.jobCancel = nullptr;

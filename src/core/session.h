@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/config.h"
 #include "core/log_types.h"
 #include "core/session_hooks.h"
@@ -29,49 +30,54 @@ struct RawSessionSnapshot {
 };
 
 struct Session {
-  // Hook points, guarded by mu.
-  std::shared_ptr<ProtocolLoop> protocolLoop;  // the last loop, kept until replaced
-  std::shared_ptr<PassiveProtocol> passive;    // a halted observer stays until replaced
-  std::shared_ptr<LegacyHook> zolva;
-  std::shared_ptr<DemoHook> demo;
+  // Lock order: lifecycle → mu and write → mu; mu is never held across a transport write,
+  // close or wait.
+  tw::Mutex lifecycle TW_ACQUIRED_BEFORE(mu);  // whole of Disconnect and UpdateSession
+  tw::Mutex write TW_ACQUIRED_BEFORE(mu);      // whole of one transport write
+  tw::Mutex mu;                                // all session state below but id
 
-  std::mutex mu;         // all session state below
-  std::mutex lifecycle;  // whole of Disconnect and UpdateSession
-  std::mutex write;      // whole of one transport write
+  // Hook points: the last protocol loop, kept until replaced, and the passive observer (a
+  // halted one stays until replaced).
+  std::shared_ptr<ProtocolLoop> protocolLoop TW_GUARDED_BY(mu);
+  std::shared_ptr<PassiveProtocol> passive TW_GUARDED_BY(mu);
+  std::shared_ptr<LegacyHook> zolva TW_GUARDED_BY(mu);
+  std::shared_ptr<DemoHook> demo TW_GUARDED_BY(mu);
+
+  // Fixed when the session is made, before anyone else can see it.
+  std::string id;
 
   // Public state (the snapshot's fields apart from the log's).
-  std::string id;
-  core::Config config;
-  std::string state = "disconnected";
-  uint64_t generation = 0;
-  std::string error;
-  bool jobRunning = false;
-  SessionLog log;
+  core::Config config TW_GUARDED_BY(mu);
+  std::string state TW_GUARDED_BY(mu) = "disconnected";
+  uint64_t generation TW_GUARDED_BY(mu) = 0;
+  std::string error TW_GUARDED_BY(mu);
+  bool jobRunning TW_GUARDED_BY(mu) = false;
+  SessionLog log TW_GUARDED_BY(mu);
 
-  std::shared_ptr<Transport> conn;
-  std::function<void()> cancel;  // cancels the current connection's token
-  CancelToken connToken;
-  std::function<void()> jobCancel;
-  uint64_t jobID = 0;
-  bool removed = false;
+  std::shared_ptr<Transport> conn TW_GUARDED_BY(mu);
+  std::function<void()> cancel TW_GUARDED_BY(mu);  // cancels the current connection's token
+  CancelToken connToken TW_GUARDED_BY(mu);
+  std::function<void()> jobCancel TW_GUARDED_BY(mu);
+  uint64_t jobID TW_GUARDED_BY(mu) = 0;
+  bool removed TW_GUARDED_BY(mu) = false;
   // Protocol history shows only results of requests after this record sequence.
-  uint64_t historyWatermark = 0;
+  uint64_t historyWatermark TW_GUARDED_BY(mu) = 0;
 
-  // mu held.
-  void record(std::string_view direction, std::string_view bytes);
-  RawSessionSnapshot snapshotLocked(bool full, uint64_t after) const;
-  Status selectionLocked(const LogSelection& selection) const;
-  void fail(uint64_t generation, const Error& err);  // takes mu itself
-  // mu held: cancels the job token and frees the slot.
-  void stopJobLocked();
-  // mu held: the protocol loop is "running" or "stopping".
-  bool loopActiveLocked() const;
-  // mu held: cancels a running protocol loop with the reason.
-  void cancelLoopLocked(const std::string& reason);
-  // mu held: halts the passive observer, if any.
-  void haltObserverLocked();
-  // mu held: makes the legacy engine when the configuration carries the binding.
-  void attachLegacyLocked();
+  void record(std::string_view direction, std::string_view bytes) TW_REQUIRES(mu);
+  RawSessionSnapshot snapshotLocked(bool full, uint64_t after) const TW_REQUIRES(mu);
+  Status selectionLocked(const LogSelection& selection) const TW_REQUIRES(mu);
+  // Takes mu itself.
+  void fail(uint64_t generation, const Error& err) TW_EXCLUDES(mu);
+  // Cancels the job token and frees the slot.
+  void stopJobLocked() TW_REQUIRES(mu);
+  // The protocol loop is "running" or "stopping".
+  bool loopActiveLocked() const TW_REQUIRES(mu);
+  // Cancels a running protocol loop with the reason.
+  void cancelLoopLocked(const std::string& reason) TW_REQUIRES(mu);
+  // Halts the passive observer, if any.
+  void haltObserverLocked() TW_REQUIRES(mu);
+  // Makes the legacy engine when the configuration carries the binding.
+  void attachLegacyLocked() TW_REQUIRES(mu);
 };
 
 }  // namespace tw::core

@@ -27,7 +27,7 @@ class ManagerTest : public ::testing::Test {
   void record(const std::string& id, std::string_view dir, std::string_view bytes) {
     auto s = ManagerInternal::get(m, id);
     ASSERT_TRUE(s.ok());
-    std::lock_guard<std::mutex> lk((*s)->mu);
+    tw::MutexLock lk((*s)->mu);
     (*s)->record(dir, bytes);
   }
   SessionSnapshot full(const std::string& id) {
@@ -326,7 +326,7 @@ TEST_F(ManagerTest, RevisionExhausted) {
   record(id, "rx", "a");
   {
     auto s = *ManagerInternal::get(m, id);
-    std::lock_guard<std::mutex> lk(s->mu);
+    tw::MutexLock lk(s->mu);
     s->log.set_revision_for_test(std::numeric_limits<uint64_t>::max());
   }
   EXPECT_EQ(m.Clear(id).message(), "log revision exhausted");

@@ -216,7 +216,7 @@ TEST_F(ProtocolTest, WritePathRefusesAChangedInstanceOrABusySlot) {
   ASSERT_TRUE(second.ok()) << second.message();
   std::shared_ptr<Session> s = *ManagerInternal::get(m, id);
   auto sendPrepared = [&](const ProtocolCommandPrepared& p) {
-    std::lock_guard<std::mutex> w(s->write);
+    tw::MutexLock w(s->write);
     auto r = sendPreparedProtocolLocked(m, *s, 0, p);
     EXPECT_TRUE(r.ok()) << r.message();
     return r.ok() ? *r : ProtocolCommandSendResult{};

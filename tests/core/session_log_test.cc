@@ -391,7 +391,7 @@ TEST(SessionLogViews, ManagerSnapshotsSelectionsAndExportsEqualTheOracle) {
     const char* dir = rng() % 2 ? "rx" : "tx";
     std::string bytes = RandomBytes(rng, RandomSize(rng), static_cast<int>(rng() % 6));
     {
-      std::lock_guard<std::mutex> lk(s->mu);
+      tw::MutexLock lk(s->mu);
       s->record(dir, bytes);
     }
     oracle.Append(dir, bytes, 0);
@@ -415,7 +415,7 @@ TEST(SessionLogViews, ManagerSnapshotsSelectionsAndExportsEqualTheOracle) {
   for (int i = 0; i < 10; i++) ASSERT_TRUE(m.CreateSession(Config{.Kind = "loopback"}).ok());
   {
     auto t = *ManagerInternal::get(m, second);
-    std::lock_guard<std::mutex> lk(t->mu);
+    tw::MutexLock lk(t->mu);
     t->record("tx", "\x01<\xE2\x80\xA8>");
   }
   const std::map<std::string, uint64_t> afters[] = {
