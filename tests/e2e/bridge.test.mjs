@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
-import { startServer, stopServer } from './serve.mjs';
+import { call as bridgeCall, callOk as bridgeCallOk, startServer, stopServer } from './serve.mjs';
 
 // A raw HTTP request through node:http, which, unlike fetch, lets us set Host freely.
 function rawRequest(server, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
@@ -28,23 +28,8 @@ function rawRequest(server, { method = 'GET', path: p = '/', headers = {}, body 
 
 let server;
 
-async function call(method, ...args) {
-  const res = await fetch(`${server.origin}/api/call`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method, args }),
-  });
-  assert.equal(res.status, 200);
-  assert.match(res.headers.get('content-type'), /^application\/json/);
-  return res.json();
-}
-
-async function callOk(method, ...args) {
-  const answer = await call(method, ...args);
-  assert.ok(!('error' in answer), `${method} failed: ${answer.error}`);
-  assert.deepEqual(Object.keys(answer), ['result']);
-  return answer.result;
-}
+const call = (method, ...args) => bridgeCall(server, method, ...args);
+const callOk = (method, ...args) => bridgeCallOk(server, method, ...args);
 
 before(async () => { server = await startServer(); });
 after(async () => { if (server) await stopServer(server); });

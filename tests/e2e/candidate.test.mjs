@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startServer, stopServer } from './serve.mjs';
+import { call as bridgeCall, callOk as bridgeCallOk, startServer, stopServer } from './serve.mjs';
 
 const examples = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'examples');
 const pkg = readFileSync(path.join(examples, 'binary.json'), 'utf8');
@@ -16,21 +16,8 @@ const fixtures = readFileSync(path.join(examples, 'binary.fixtures.json'), 'utf8
 let server;
 after(async () => { if (server) await stopServer(server); });
 
-async function call(method, ...args) {
-  const res = await fetch(`${server.origin}/api/call`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method, args }),
-  });
-  assert.equal(res.status, 200);
-  return res.json();
-}
-
-async function callOk(method, ...args) {
-  const answer = await call(method, ...args);
-  assert.ok(!('error' in answer), `${method} failed: ${answer.error}`);
-  return answer.result;
-}
+const call = (method, ...args) => bridgeCall(server, method, ...args);
+const callOk = (method, ...args) => bridgeCallOk(server, method, ...args);
 
 async function until(what, fn, ms = 10000) {
   const end = Date.now() + ms;

@@ -2,25 +2,12 @@
 // session sampled periodically, read back through DemoState.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, stopServer } from './serve.mjs';
+import { call as bridgeCall, callOk as bridgeCallOk, startServer, stopServer } from './serve.mjs';
 
 let server;
 
-async function call(method, ...args) {
-  const res = await fetch(`${server.origin}/api/call`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method, args }),
-  });
-  assert.equal(res.status, 200);
-  return res.json();
-}
-
-async function callOk(method, ...args) {
-  const answer = await call(method, ...args);
-  assert.ok(!('error' in answer), `${method} failed: ${answer.error}`);
-  return answer.result;
-}
+const call = (method, ...args) => bridgeCall(server, method, ...args);
+const callOk = (method, ...args) => bridgeCallOk(server, method, ...args);
 
 // Polls with a generous bound so a loaded machine does not fail the test.
 async function eventually(fn, what, ms = 20000) {

@@ -11,8 +11,8 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { buildDir } from './serve.mjs';
 
-const buildDir = process.env.TW_BUILD_DIR || '/work/main/build';
 const bin = path.join(buildDir, 'bin', 'tarnwick-mcp');
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const example = (name) => readFileSync(path.join(root, 'examples', name), 'utf8');

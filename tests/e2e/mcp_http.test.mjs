@@ -9,28 +9,15 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { startServer, stopServer } from './serve.mjs';
+import { call as bridgeCall, callOk as bridgeCallOk, startServer, stopServer } from './serve.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const example = (name) => readFileSync(path.join(root, 'examples', name), 'utf8');
 
 let server;
 
-async function call(method, ...args) {
-  const res = await fetch(`${server.origin}/api/call`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method, args }),
-  });
-  assert.equal(res.status, 200);
-  return res.json();
-}
-
-async function callOk(method, ...args) {
-  const answer = await call(method, ...args);
-  assert.ok(!('error' in answer), `${method} failed: ${answer.error}`);
-  return answer.result;
-}
+const call = (method, ...args) => bridgeCall(server, method, ...args);
+const callOk = (method, ...args) => bridgeCallOk(server, method, ...args);
 
 // A port nobody listens on right now.
 function freePort() {

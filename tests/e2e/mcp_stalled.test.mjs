@@ -5,8 +5,8 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { buildDir } from './serve.mjs';
 
-const buildDir = process.env.TW_BUILD_DIR || '/work/main/build';
 const bin = path.join(buildDir, 'bin', 'tarnwick-mcp');
 
 for (const signal of ['SIGTERM', 'SIGINT']) {

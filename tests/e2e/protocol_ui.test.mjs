@@ -3,37 +3,25 @@
 // sent once and in a loop, and a result's bytes are located in the Text + HEX view.
 // Screenshots go to <build>/screenshots/ for inspection.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { startServer, stopServer } from './serve.mjs';
+import { launchPersistent, newPage } from './browser.mjs';
+import { boundMethods, buildDir, callOk, startServer, stopServer } from './serve.mjs';
 
-const buildDir = process.env.TW_BUILD_DIR || '/work/main/build';
 const shots = path.join(buildDir, 'screenshots');
 const examples = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../examples');
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const NEEDED = ['ImportProtocolCandidate', 'ProtocolCandidates', 'InspectProtocolCandidate', 'EnableProtocol', 'ProtocolPreference', 'SetProtocolPreference'];
 
 let server;
+let browser;
 let context;
-let profileDir;
 let page;
 let methods = [];
 let sessionID = '';
 
-async function call(method, ...args) {
-  const res = await fetch(`${server.origin}/api/call`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method, args }),
-  });
-  const body = await res.json();
-  if (body.error) throw new Error(body.error);
-  return body.result;
-}
+const call = (method, ...args) => callOk(server, method, ...args);
 
 function missing() {
   const absent = NEEDED.filter((m) => !methods.includes(m));
@@ -43,29 +31,21 @@ function missing() {
 before(async () => {
   mkdirSync(shots, { recursive: true });
   server = await startServer();
-  profileDir = mkdtempSync(path.join(os.tmpdir(), 'brelmont-chromium-'));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: '/usr/bin/chromium',
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-    locale: 'en-US',
-  });
-  const res = await fetch(`${server.origin}/api/methods`, { headers: { Authorization: `Bearer ${server.token}` } });
-  methods = (await res.json()).methods;
+  browser = await launchPersistent();
+  context = browser.context;
+  methods = await boundMethods(server);
 });
 
 after(async () => {
-  await context?.close();
+  await browser?.close();
   if (server) await stopServer(server);
-  if (profileDir) rmSync(profileDir, { recursive: true, force: true });
 });
 
 test('the binary example is imported with its fixtures and reviewed in the library', async (t) => {
   if (missing()) return t.skip(missing());
   sessionID = await call('CreateDemo', 'sim-binary');
   await call('Connect', sessionID);
-  page = await context.newPage();
-  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  page = await newPage(context);
   await page.goto(`${server.origin}/#token=${server.token}`);
   await page.getByRole('button', { name: 'Disconnect' }).waitFor();
 

@@ -1,10 +1,14 @@
 // Starts and stops `brelmont --serve` for the black-box tests.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const buildDir = process.env.TW_BUILD_DIR || '/work/main/build';
+// The build under test: TW_BUILD_DIR, else this checkout's build/.
+export const buildDir = process.env.TW_BUILD_DIR
+  || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build');
 const bin = path.join(buildDir, 'bin', 'brelmont');
 const URL_LINE = /^Tarnwick serving at (http:\/\/127\.0\.0\.1:(\d+))\/#token=([A-Za-z0-9_-]{43})$/;
 
@@ -55,4 +59,30 @@ export async function stopServer(server) {
     await server.exited;
   }
   rmSync(server.configDir, { recursive: true, force: true });
+}
+
+// One bound-method call through /api/call; the whole answer, {result} or {error}.
+export async function call(server, method, ...args) {
+  const res = await fetch(`${server.origin}/api/call`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ method, args }),
+  });
+  assert.equal(res.status, 200);
+  assert.match(res.headers.get('content-type'), /^application\/json/);
+  return res.json();
+}
+
+// The result of a call that must succeed.
+export async function callOk(server, method, ...args) {
+  const answer = await call(server, method, ...args);
+  assert.ok(!('error' in answer), `${method} failed: ${answer.error}`);
+  assert.deepEqual(Object.keys(answer), ['result']);
+  return answer.result;
+}
+
+// The names of the bound methods the program offers.
+export async function boundMethods(server) {
+  const res = await fetch(`${server.origin}/api/methods`, { headers: { Authorization: `Bearer ${server.token}` } });
+  return (await res.json()).methods;
 }

@@ -5,21 +5,10 @@ import { mkdirSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { startServer, stopServer } from './serve.mjs';
+import { launch, newPage } from './browser.mjs';
+import { boundMethods, buildDir, callOk, startServer, stopServer } from './serve.mjs';
 
-const buildDir = process.env.TW_BUILD_DIR || '/work/main/build';
 const shots = path.join(buildDir, 'screenshots');
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 let server;
 let browser;
@@ -27,16 +16,7 @@ let context;
 let page;
 let methods = [];
 
-async function call(method, ...args) {
-  const res = await fetch(`${server.origin}/api/call`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method, args }),
-  });
-  const body = await res.json();
-  if (body.error) throw new Error(body.error);
-  return body.result;
-}
+const call = (method, ...args) => callOk(server, method, ...args);
 
 // A port nobody listens on right now.
 function freePort() {
@@ -71,13 +51,11 @@ async function closeSettings() {
 before(async () => {
   mkdirSync(shots, { recursive: true });
   server = await startServer();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  browser = await launch();
   context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-US', colorScheme: 'dark' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
-  page = await context.newPage();
-  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-  const res = await fetch(`${server.origin}/api/methods`, { headers: { Authorization: `Bearer ${server.token}` } });
-  methods = (await res.json()).methods;
+  page = await newPage(context);
+  methods = await boundMethods(server);
   await page.goto(`${server.origin}/#token=${server.token}`);
   await page.getByRole('heading', { name: 'Ready to start debugging?' }).waitFor();
 });

@@ -1,42 +1,21 @@
 // Browser tests of the front end: Debian's Chromium, driven by playwright-core, against
 // `brelmont --serve`. Screenshots go to <build>/screenshots/ for inspection.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { startServer, stopServer } from './serve.mjs';
+import { launchPersistent, newPage } from './browser.mjs';
+import { boundMethods, buildDir, callOk, startServer, stopServer } from './serve.mjs';
 
-const buildDir = process.env.TW_BUILD_DIR || '/work/main/build';
 const shots = path.join(buildDir, 'screenshots');
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 let server;
+let browser;
 let context;
-let profileDir;
 let page;
 let methods = [];
 
-async function call(method, ...args) {
-  const res = await fetch(`${server.origin}/api/call`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method, args }),
-  });
-  const body = await res.json();
-  if (body.error) throw new Error(body.error);
-  return body.result;
-}
+const call = (method, ...args) => callOk(server, method, ...args);
 
 // Clicks the glyph at `index` (a byte in the HEX column, a character in TEXT) of a log row
 // drawn as plain text.
@@ -54,34 +33,21 @@ async function clickGlyph(row, column, index) {
   await page.mouse.click(box.x, box.y);
 }
 
-async function newPage() {
-  const p = await context.newPage();
-  p.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-  return p;
-}
-
 before(async () => {
   mkdirSync(shots, { recursive: true });
   server = await startServer();
-  profileDir = mkdtempSync(path.join(os.tmpdir(), 'brelmont-chromium-'));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: '/usr/bin/chromium',
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-    locale: 'en-US',
-  });
-  const res = await fetch(`${server.origin}/api/methods`, { headers: { Authorization: `Bearer ${server.token}` } });
-  methods = (await res.json()).methods;
+  browser = await launchPersistent();
+  context = browser.context;
+  methods = await boundMethods(server);
 });
 
 after(async () => {
-  await context?.close();
+  await browser?.close();
   if (server) await stopServer(server);
-  if (profileDir) rmSync(profileDir, { recursive: true, force: true });
 });
 
 test('without a token the page is a preview and makes no calls', async () => {
-  const p = await newPage();
+  const p = await newPage(context);
   const calls = [];
   p.on('request', (r) => {
     if (r.url().includes('/api/')) calls.push(r.url());
@@ -95,7 +61,7 @@ test('without a token the page is a preview and makes no calls', async () => {
 });
 
 test('the token moves from the address bar into the tab; empty start', async () => {
-  page = await newPage();
+  page = await newPage(context);
   await page.goto(`${server.origin}/#token=${server.token}`);
   await page.getByRole('heading', { name: 'Ready to start debugging?' }).waitFor();
   assert.equal(new URL(page.url()).hash, '');
@@ -323,7 +289,7 @@ test('deleting the selected session returns to a new connection', async () => {
 });
 
 test('the stored language wins and the document language follows it', async () => {
-  const p = await newPage();
+  const p = await newPage(context);
   await p.goto(`${server.origin}/`);
   await p.evaluate(() => localStorage.setItem('serial-locale-v1', 'ja'));
   await p.reload();
