@@ -41,3 +41,15 @@ export function snap(id: string, records: LogRecord[], opts: Partial<SessionSnap
     ...opts,
   };
 }
+
+// The MCP endpoint's settings state (as the bridge answers it) while it runs on its default port.
+export const MCP_RUNNING = {
+  configuredEnabled: true,
+  port: 8765,
+  running: true,
+  actualURL: 'http://127.0.0.1:8765/mcp',
+  error: '',
+  status: 'running',
+  transport: 'streamable-http',
+  tokenAvailable: true,
+};

@@ -1,16 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { MCP_RUNNING as STATE } from './fixtures';
 import { connectionText, formMatches, parsePort, readConnectionDetails, readSettingsState } from './mcp';
-
-const STATE = {
-  configuredEnabled: true,
-  port: 8765,
-  running: true,
-  actualURL: 'http://127.0.0.1:8765/mcp',
-  error: '',
-  status: 'running',
-  transport: 'streamable-http',
-  tokenAvailable: true,
-};
 
 describe('port field', () => {
   it.each([

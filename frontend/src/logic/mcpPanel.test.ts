@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { UnavailableError, type Bridge, type BridgeKind } from '../api/bridge';
+import { MCP_RUNNING as RUNNING } from './fixtures';
 import { MCPPanelModel, MCP_POLL_MS } from './mcpPanel';
 
 const STATE = {
@@ -12,7 +13,6 @@ const STATE = {
   transport: 'streamable-http',
   tokenAvailable: false,
 };
-const RUNNING = { ...STATE, configuredEnabled: true, running: true, status: 'running', actualURL: 'http://127.0.0.1:8765/mcp', tokenAvailable: true };
 const DETAILS = { url: 'http://127.0.0.1:8765/mcp', token: 'tok', transport: 'streamable-http' };
 
 interface Pending {

@@ -1,19 +1,10 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MCP_RUNNING as RUNNING } from '../../logic/fixtures';
 import { McpPanel } from './McpPanel';
 import { button, click, FakeBridge, flush, inputLabelled, mount, type, type Mounted } from '../protocol/testkit';
 
 const TOKEN = 'Zm9vYmFyYmF6cXV4LXNlY3JldC10b2tlbi12YWx1ZTE';
-const RUNNING = {
-  configuredEnabled: true,
-  port: 8765,
-  running: true,
-  actualURL: 'http://127.0.0.1:8765/mcp',
-  error: '',
-  status: 'running',
-  transport: 'streamable-http',
-  tokenAvailable: true,
-};
 
 let m: Mounted | undefined;
 let bridge: FakeBridge;
