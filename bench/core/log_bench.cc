@@ -23,6 +23,25 @@ std::string MixedChunk() {
   return s;
 }
 
+// The ingest benchmark's bytes: (i * 7 + 13) & 0xFF, half of them invalid UTF-8 and GBK.
+std::string PatternChunk(size_t n, size_t start) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(((start + i) * 7 + 13) & 0xFF);
+  return s;
+}
+
+// Creates a loopback session in `m` holding `count` RX records, record i being chunk(i); its id.
+template <typename Chunk>
+std::string LoopbackWith(Manager& m, size_t count, Chunk chunk) {
+  Config c;
+  c.Kind = "loopback";
+  std::string id = *m.CreateSession(c);
+  auto s = *ManagerInternal::get(m, id);
+  tw::MutexLock lk(s->mu);
+  for (size_t i = 0; i < count; i++) s->record("rx", chunk(i));
+  return id;
+}
+
 void BM_Record4096Mixed(benchmark::State& st) {
   SessionLog log;
   const std::string chunk = MixedChunk();
@@ -42,14 +61,8 @@ BENCHMARK(BM_Record1Byte);
 // grow with the number of retained records.
 void BM_SnapshotSinceUpToDate(benchmark::State& st) {
   Manager m;
-  Config c;
-  c.Kind = "loopback";
-  std::string id = *m.CreateSession(c);
-  auto s = *ManagerInternal::get(m, id);
-  {
-    tw::MutexLock lk(s->mu);
-    for (int64_t i = 0; i < st.range(0); i++) s->record("rx", "0123456789abcdef");
-  }
+  std::string id = LoopbackWith(m, static_cast<size_t>(st.range(0)),
+                                [](size_t) { return std::string("0123456789abcdef"); });
   std::map<std::string, LogCursor> cursors = {{id, {static_cast<uint64_t>(st.range(0)), 1}}};
   for (auto _ : st) {
     auto snap = m.SnapshotSince(cursors);
@@ -61,14 +74,8 @@ BENCHMARK(BM_SnapshotSinceUpToDate)->Arg(10)->Arg(200)->Arg(2000);
 // The same up-to-date poll as the bound method answers it: JSON text.
 void BM_SnapshotSinceUpToDateJson(benchmark::State& st) {
   Manager m;
-  Config c;
-  c.Kind = "loopback";
-  std::string id = *m.CreateSession(c);
-  auto s = *ManagerInternal::get(m, id);
-  {
-    tw::MutexLock lk(s->mu);
-    for (int64_t i = 0; i < st.range(0); i++) s->record("rx", "0123456789abcdef");
-  }
+  std::string id = LoopbackWith(m, static_cast<size_t>(st.range(0)),
+                                [](size_t) { return std::string("0123456789abcdef"); });
   std::map<std::string, LogCursor> cursors = {{id, {static_cast<uint64_t>(st.range(0)), 1}}};
   for (auto _ : st) {
     std::string json = m.SnapshotSinceJson(cursors);
@@ -77,27 +84,13 @@ void BM_SnapshotSinceUpToDateJson(benchmark::State& st) {
 }
 BENCHMARK(BM_SnapshotSinceUpToDateJson)->Arg(2000);
 
-// The ingest benchmark's bytes: (i * 7 + 13) & 0xFF, half of them invalid UTF-8 and GBK.
-std::string PatternChunk(size_t n, size_t start) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(((start + i) * 7 + 13) & 0xFF);
-  return s;
-}
-
 // A full SnapshotSince (a cursor of another revision): the views of every retained record are
 // built now. 2000 records of 4096 bytes are recorded; retention keeps the last 512 (2 MiB).
 // The second form records 2000 records of 1048 bytes, all of which fit (2000 retained).
 void BM_SnapshotSinceFull(benchmark::State& st) {
   Manager m;
-  Config c;
-  c.Kind = "loopback";
-  std::string id = *m.CreateSession(c);
-  auto s = *ManagerInternal::get(m, id);
   const size_t size = static_cast<size_t>(st.range(0));
-  {
-    tw::MutexLock lk(s->mu);
-    for (size_t i = 0; i < 2000; i++) s->record("rx", PatternChunk(size, i * size));
-  }
+  std::string id = LoopbackWith(m, 2000, [size](size_t i) { return PatternChunk(size, i * size); });
   std::map<std::string, LogCursor> cursors = {{id, {0, 0}}};
   size_t records = 0;
   for (auto _ : st) {
@@ -115,15 +108,8 @@ BENCHMARK(BM_SnapshotSinceFull)->Arg(4096)->Arg(1048)->Unit(benchmark::kMillisec
 // and writing them (ToJson(SnapshotSince)).
 void BM_SnapshotSinceFullJson(benchmark::State& st) {
   Manager m;
-  Config c;
-  c.Kind = "loopback";
-  std::string id = *m.CreateSession(c);
-  auto s = *ManagerInternal::get(m, id);
   const size_t size = static_cast<size_t>(st.range(0));
-  {
-    tw::MutexLock lk(s->mu);
-    for (size_t i = 0; i < 2000; i++) s->record("rx", PatternChunk(size, i * size));
-  }
+  std::string id = LoopbackWith(m, 2000, [size](size_t i) { return PatternChunk(size, i * size); });
   std::map<std::string, LogCursor> cursors = {{id, {0, 0}}};
   size_t bytes = 0;
   for (auto _ : st) {
