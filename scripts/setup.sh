@@ -11,11 +11,11 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-jsonschema
   libglib2.0-dev dbus python3-dbus python3-gi
-  chromium fonts-symbola
+  chromium fonts-symbola fonts-noto-cjk
   libwebkit2gtk-4.1-dev xvfb xauth
-  clang-format-14
+  clang-format-14 clang-14
 )
-[ "${SETUP_FUZZ:-0}" = 1 ] && pkgs+=(clang-14 libclang-rt-14-dev)
+[ "${SETUP_FUZZ:-0}" = 1 ] && pkgs+=(libclang-rt-14-dev)
 
 missing=()
 for p in "${pkgs[@]}"; do
