@@ -16,6 +16,9 @@ struct Utf8Char {
 // Decodes the first character of s.
 Utf8Char DecodeUtf8Char(std::string_view s);
 bool ValidUtf8(std::string_view s);
+// White space as Unicode defines it: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsUnicodeSpace(uint32_t code_point);
 void AppendUtf8(std::string& out, uint32_t code_point);
 
 // Decodes pending + bytes into out: every run of invalid bytes becomes one U+FFFD. When the

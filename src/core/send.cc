@@ -22,12 +22,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Removes white space as Unicode defines it for the ASCII range plus U+0085, U+00A0 and the
-// other Unicode space characters, so text pasted from documents decodes as typed.
+// Removes Unicode white space, so text pasted from documents decodes as typed.
 std::string StripSpace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -35,16 +30,13 @@ std::string StripSpace(std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (!IsSpace(c)) out.push_back(static_cast<char>(c));
+      if (!IsUnicodeSpace(c)) out.push_back(static_cast<char>(c));
       i++;
       continue;
     }
     Utf8Char ch = DecodeUtf8Char(text.substr(i));
     uint32_t cp = ch.code_point;
-    bool space =
-        ch.valid && (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                     cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000);
-    if (!space) out.append(text.substr(i, ch.size));
+    if (!(ch.valid && IsUnicodeSpace(cp))) out.append(text.substr(i, ch.size));
     i += ch.size;
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/json_parse.h"
+#include "base/utf8.h"
 
 namespace tw::store {
 namespace {
@@ -47,12 +48,6 @@ bool readMember(const boost::json::object& o, std::string_view key, T& out) {
   return ReadJson(it->value(), out, key).ok();
 }
 
-bool isSpace(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Length of the UTF-8 sequence at the start of s when it is a white-space character, else 0.
 size_t spaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
@@ -73,7 +68,7 @@ size_t spaceAtFront(std::string_view s) {
   }
   for (size_t i = 1; i < n; i++)
     if ((b(i) & 0xC0) != 0x80) return 0;
-  return isSpace(c) ? n : 0;
+  return IsUnicodeSpace(c) ? n : 0;
 }
 
 // Length of a white-space character ending s, else 0.

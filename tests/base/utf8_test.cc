@@ -128,5 +128,15 @@ TEST(Utf8ViewTest, RandomChunkingMatchesWholeDecode) {
   }
 }
 
+// The one white-space table: its edges, and look-alikes that are not white space.
+TEST(Utf8Test, UnicodeSpaceTable) {
+  for (uint32_t c : {0x09u, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x200Au, 0x2028u, 0x2029u,
+                     0x202Fu, 0x205Fu, 0x3000u})
+    EXPECT_TRUE(IsUnicodeSpace(c)) << std::hex << c;
+  for (uint32_t c : {0x00u, 0x08u, 0x0Eu, 0x1Fu, 0x21u, 0x84u, 0x86u, 0x180Eu, 0x200Bu, 0x2060u,
+                     0xFEFFu, 0x3001u})
+    EXPECT_FALSE(IsUnicodeSpace(c)) << std::hex << c;
+}
+
 }  // namespace
 }  // namespace tw
