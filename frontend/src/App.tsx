@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { UnavailableError, type Bridge } from './api/bridge';
 import type { Config, LogCursor, LogSelection, SessionSnapshot, Snapshot } from './api/types';
 import { defaultConfig } from './api/types';
@@ -6,7 +6,7 @@ import type { Locale } from './i18n/detect';
 import { setCurrentLocale, storeLocale, t } from './i18n/i18n';
 import { mergeSession, mergeSnapshot, nextCursor, normalizeSession } from './logic/merge';
 import { readKey, RX_TINT_KEY, writeKey } from './logic/storage';
-import { updateUnread, type UnreadMark } from './logic/unread';
+import { updateUnreadMarks, type UnreadMark } from './logic/unread';
 import { errorText, validBaud } from './logic/util';
 import { CREATING, newComposerRow, type ComposerRow, type ViewOptions } from './state';
 import { Sidebar } from './components/Sidebar';
@@ -57,7 +57,6 @@ export function App({ bridge, initialLocale }: AppProps) {
   const [toolsTab, setToolsTab] = useState<ToolsTab>('connection');
   const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [unread, setUnread] = useState<Record<string, UnreadMark>>({});
   const [logAtBottom, setLogAtBottom] = useState(true);
   const [pageReadable, setPageReadable] = useState(true);
   const [dialogOpen, setDialogOpen] = useState(false);
@@ -316,18 +315,14 @@ export function App({ bridge, initialLocale }: AppProps) {
       document.removeEventListener('visibilitychange', update);
     };
   }, []);
-  useEffect(() => {
-    setUnread((prev) => {
-      const next: Record<string, UnreadMark> = {};
-      let changed = Object.keys(prev).length !== sessions.length;
-      for (const s of sessions) {
-        const readable = s.id === selected && pageReadable && logAtBottom && !settingsOpen && !dialogOpen;
-        next[s.id] = updateUnread(prev[s.id], s, readable);
-        if (next[s.id] !== prev[s.id]) changed = true;
-      }
-      return changed ? next : prev;
-    });
-  }, [sessions, selected, pageReadable, logAtBottom, settingsOpen, dialogOpen]);
+  // The marks are derived during render from the last committed ones, so a poll costs one
+  // render; recomputing from the same committed marks gives the same result.
+  const committedUnread = useRef<Record<string, UnreadMark>>({});
+  const readableId = pageReadable && logAtBottom && !settingsOpen && !dialogOpen ? selected : null;
+  const unread = useMemo(() => updateUnreadMarks(committedUnread.current, sessions, readableId), [sessions, readableId]);
+  useLayoutEffect(() => {
+    committedUnread.current = unread;
+  }, [unread]);
 
   // The log font size is the appearance's output size, whichever control changes it.
   const { appearance, setAppearance } = look;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { textRec as r, snap } from './fixtures';
-import { badgeText, updateUnread } from './unread';
+import { badgeText, updateUnread, updateUnreadMarks } from './unread';
 
 describe('updateUnread', () => {
   const rx = (n: number, g = 1) => r(n, 'x', { generation: g });
@@ -42,4 +42,24 @@ describe('updateUnread', () => {
     [99, '99'],
     [100, '99+'],
   ])('badge for %i is %s', (n, want) => expect(badgeText(n)).toBe(want));
+});
+
+describe('updateUnreadMarks', () => {
+  const rx = (n: number) => r(n, 'x');
+
+  it('advances only the readable session and keeps the same object when nothing changed', () => {
+    const sessions = [snap('a', [rx(1), rx(2)]), snap('b', [rx(1)])];
+    const m1 = updateUnreadMarks({}, sessions, 'a');
+    expect(m1.a).toEqual({ generation: 1, seen: 2, count: 0 });
+    expect(m1.b).toEqual({ generation: 1, seen: 0, count: 1 });
+    expect(updateUnreadMarks(m1, sessions, 'a')).toBe(m1);
+    expect(updateUnreadMarks(m1, sessions, null)).toBe(m1);
+  });
+
+  it('drops the marks of sessions that are gone', () => {
+    const m1 = updateUnreadMarks({}, [snap('a', [rx(1)]), snap('b', [rx(1)])], null);
+    const m2 = updateUnreadMarks(m1, [snap('b', [rx(1)])], null);
+    expect(Object.keys(m2)).toEqual(['b']);
+    expect(m2.b).toBe(m1.b);
+  });
 });

@@ -25,6 +25,22 @@ export function updateUnread(prev: UnreadMark | undefined, s: SessionSnapshot, r
   return { generation: s.generation, seen, count };
 }
 
+// The marks of every session; `readableId` names the one session whose log bottom the user can
+// see, or is null. Returns `prev` itself when no mark changed.
+export function updateUnreadMarks(
+  prev: Record<string, UnreadMark>,
+  sessions: readonly SessionSnapshot[],
+  readableId: string | null,
+): Record<string, UnreadMark> {
+  const next: Record<string, UnreadMark> = {};
+  let changed = Object.keys(prev).length !== sessions.length;
+  for (const s of sessions) {
+    next[s.id] = updateUnread(prev[s.id], s, s.id === readableId);
+    if (next[s.id] !== prev[s.id]) changed = true;
+  }
+  return changed ? next : prev;
+}
+
 export function badgeText(count: number): string {
   return count > 99 ? '99+' : String(count);
 }
