@@ -10,24 +10,6 @@
 namespace tw::store {
 namespace {
 
-template <class T>
-void Member(JsonWriter& w, std::string_view key, const T& v) {
-  w.Key(key);
-  tw::WriteJson(w, v);
-}
-
-void WriteSummaryMembers(JsonWriter& w, const Summary& s) {
-  Member(w, "id", s.ID);
-  Member(w, "packageHash", s.PackageHash);
-  Member(w, "reportHash", s.ReportHash);
-  Member(w, "packageID", s.PackageID);
-  Member(w, "version", s.Version);
-  Member(w, "engineVersion", s.EngineVersion);
-  Member(w, "fixtureHash", s.FixtureHash);
-  Member(w, "oracle", s.Oracle);
-  Member(w, "provenance", s.Provenance);
-}
-
 // Parses one JSON document without throwing, with exact numbers; false when it is not JSON.
 bool parse(std::string_view bytes, boost::json::value& out) {
   try {
@@ -37,15 +19,6 @@ bool parse(std::string_view bytes, boost::json::value& out) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-template <class T>
-bool readMember(const boost::json::object& o, std::string_view key, T& out) {
-  auto it = o.find(key);
-  if (it == o.end()) return true;
-  using protocol::ReadJson;
-  using tw::ReadJson;
-  return ReadJson(it->value(), out, key).ok();
 }
 
 // Length of the UTF-8 sequence at the start of s when it is a white-space character, else 0.
@@ -83,42 +56,15 @@ size_t spaceAtBack(std::string_view s) {
 
 }  // namespace
 
-void WriteJson(JsonWriter& w, const ReportArtifact& a) {
-  w.BeginObject();
-  Member(w, "packageHash", a.PackageHash);
-  Member(w, "fixtureHash", a.FixtureHash);
-  Member(w, "engineVersion", a.EngineVersion);
-  Member(w, "oracle", a.Oracle);
-  Member(w, "provenance", a.Provenance);
-  Member(w, "expectations", a.Expectations);
-  w.Key("report");
-  protocol::WriteJson(w, a.Report);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Candidate& c) {
-  w.BeginObject();
-  WriteSummaryMembers(w, c);
-  w.Key("artifact");
-  WriteJson(w, c.Artifact);
-  w.EndObject();
-}
+void WriteJson(JsonWriter& w, const ReportArtifact& a) { tw::WriteJson<ReportArtifact>(w, a); }
+void WriteJson(JsonWriter& w, const Candidate& c) { tw::WriteJson<Candidate>(w, c); }
 
 std::string CanonicalJson(const Summary& s) { return tw::ToJson(s); }
 std::string CanonicalJson(const Page& p) { return tw::ToJson(p); }
 std::string CanonicalJson(const Error& e) { return tw::ToJson(e); }
 
-std::string CanonicalJson(const ReportArtifact& a) {
-  JsonWriter w;
-  WriteJson(w, a);
-  return w.Take();
-}
-
-std::string CanonicalJson(const Candidate& c) {
-  JsonWriter w;
-  WriteJson(w, c);
-  return w.Take();
-}
+std::string CanonicalJson(const ReportArtifact& a) { return tw::ToJson(a); }
+std::string CanonicalJson(const Candidate& c) { return tw::ToJson(c); }
 
 bool decodeSummary(std::string_view bytes, Summary& out) {
   boost::json::value v;
@@ -130,14 +76,9 @@ bool decodeSummary(std::string_view bytes, Summary& out) {
 bool decodeArtifact(std::string_view bytes, ReportArtifact& out) {
   boost::json::value v;
   if (!parse(bytes, v) || !v.is_object()) return false;
-  const auto& o = v.get_object();
   out = ReportArtifact{};
   try {
-    return readMember(o, "packageHash", out.PackageHash) &&
-           readMember(o, "fixtureHash", out.FixtureHash) &&
-           readMember(o, "engineVersion", out.EngineVersion) &&
-           readMember(o, "oracle", out.Oracle) && readMember(o, "provenance", out.Provenance) &&
-           readMember(o, "expectations", out.Expectations) && readMember(o, "report", out.Report);
+    return tw::ReadJson(v, out).ok();
   } catch (const std::exception&) {
     return false;
   }

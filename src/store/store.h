@@ -82,11 +82,24 @@ struct ReportArtifact {
   ExpectationSummary Expectations;
   protocol::Report Report;
 };
+constexpr auto JsonFields(const ReportArtifact*) {
+  return std::make_tuple(tw::Field("packageHash", &ReportArtifact::PackageHash),
+                         tw::Field("fixtureHash", &ReportArtifact::FixtureHash),
+                         tw::Field("engineVersion", &ReportArtifact::EngineVersion),
+                         tw::Field("oracle", &ReportArtifact::Oracle),
+                         tw::Field("provenance", &ReportArtifact::Provenance),
+                         tw::Field("expectations", &ReportArtifact::Expectations),
+                         tw::Field("report", &ReportArtifact::Report));
+}
 
 // A verified candidate: the nine Summary members at the top level, then "artifact".
 struct Candidate : Summary {
   ReportArtifact Artifact;
 };
+constexpr auto JsonFields(const Candidate*) {
+  return std::tuple_cat(JsonFields(static_cast<const Summary*>(nullptr)),
+                        std::make_tuple(tw::Field("artifact", &Candidate::Artifact)));
+}
 
 // One page of a listing. NextCursor is empty on the last page.
 struct Page {
@@ -99,7 +112,8 @@ constexpr auto JsonFields(const Page*) {
 }
 
 // Canonical JSON of the records above: compact, members in declaration order, the store's
-// escapes and shortest numbers. Equal records always give equal bytes.
+// escapes and shortest numbers. Equal records always give equal bytes. The report inside an
+// artifact is written and read by protocol::WriteJson/ReadJson, found through its type.
 void WriteJson(JsonWriter& w, const ReportArtifact& a);
 void WriteJson(JsonWriter& w, const Candidate& c);
 std::string CanonicalJson(const Summary& s);

@@ -65,6 +65,28 @@ TEST_F(StoreTest, CanonicalSummaryKeepsOrderAndEscapes) {
                               R"("diagnosticCount":0,"encodingCount":0})");
 }
 
+TEST_F(StoreTest, CanonicalArtifactAndCandidateKeepOrder) {
+  ReportArtifact a{"p", "f", "0.1.0", "independent", "<src>", ExpectationSummary{2, 1, 0, 0, 3},
+                   {}};
+  a.Report.status = "passed";
+  const std::string report = protocol::ReportJson(a.Report);
+  const std::string artifact =
+      R"({"packageHash":"p","fixtureHash":"f","engineVersion":"0.1.0","oracle":"independent",)"
+      R"("provenance":"\u003csrc\u003e","expectations":{"resultCount":2,"outcomeCount":1,)"
+      R"("metricCount":0,"diagnosticCount":0,"encodingCount":3},"report":)" +
+      report + "}";
+  EXPECT_EQ(CanonicalJson(a), artifact);
+
+  Candidate c;
+  static_cast<Summary&>(c) = Summary{"i", "p", "r", "pkg", "1", "0.1.0", "f", "independent", ""};
+  c.Artifact = a;
+  EXPECT_EQ(CanonicalJson(c),
+            R"({"id":"i","packageHash":"p","reportHash":"r","packageID":"pkg","version":"1",)"
+            R"("engineVersion":"0.1.0","fixtureHash":"f","oracle":"independent","provenance":"",)"
+            R"("artifact":)" +
+                artifact + "}");
+}
+
 TEST_F(StoreTest, StagingTwiceLeavesOneSetOfFiles) {
   Open();
   Candidate a = MustStage(ExamplePackage(), ExampleFixtures());
