@@ -3,7 +3,7 @@ import { UnavailableError, type Bridge } from './api/bridge';
 import type { Config, LogCursor, LogSelection, SessionSnapshot, Snapshot } from './api/types';
 import { defaultConfig } from './api/types';
 import type { Locale } from './i18n/detect';
-import { setCurrentLocale, storeLocale, t } from './i18n/i18n';
+import { currentLocale, setCurrentLocale, storeLocale, t, translate } from './i18n/i18n';
 import { mergeSession, mergeSnapshot, nextCursor, normalizeSession } from './logic/merge';
 import { readKey, RX_TINT_KEY, writeKey } from './logic/storage';
 import { updateUnreadMarks, type UnreadMark } from './logic/unread';
@@ -70,6 +70,7 @@ export function App({ bridge, initialLocale }: AppProps) {
   const opRunning = useRef(false);
   const selectedRef = useRef(selected);
   selectedRef.current = selected;
+  const defaultNumber = useRef(1);
 
   setCurrentLocale(locale);
 
@@ -81,6 +82,12 @@ export function App({ bridge, initialLocale }: AppProps) {
 
   const changeLocale = useCallback((next: Locale) => {
     storeLocale(next);
+    // A new connection's untouched default name follows the language.
+    if (selectedRef.current === CREATING) {
+      const number = defaultNumber.current;
+      const before = translate(currentLocale(), 'Connection {number}', { number });
+      setEditor((prev) => (prev.name === before ? { ...prev, name: translate(next, 'Connection {number}', { number }) } : prev));
+    }
     setLocale(next);
   }, []);
 
@@ -189,7 +196,8 @@ export function App({ bridge, initialLocale }: AppProps) {
 
   const newConnection = useCallback(() => {
     setSelected(CREATING);
-    setEditor({ ...defaultConfig(), name: t('Connection {number}', { number: sessionsRef.current.length + 1 }) });
+    defaultNumber.current = sessionsRef.current.length + 1;
+    setEditor({ ...defaultConfig(), name: t('Connection {number}', { number: defaultNumber.current }) });
     setToolsOpen(true);
     setToolsTab('connection');
   }, []);

@@ -107,6 +107,8 @@ test('switching the language to 日本語 and back', async () => {
   await page.getByRole('button', { name: 'New connection' }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem('serial-locale-v1')), 'en');
   await closeSettings();
+  // The new connection's untouched default name follows the language.
+  assert.equal(await page.getByLabel('Session name').inputValue(), 'Connection 1');
 });
 
 test('themes, System following the OS live, and the UI scale', async () => {
