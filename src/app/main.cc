@@ -16,6 +16,7 @@
 #include "app/serve_shell.h"
 #include "app/serve_signals.h"
 #include "app/window_shell.h"
+#include "base/time_format.h"
 #include "core/manager.h"
 
 namespace {
@@ -42,15 +43,6 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-std::string LogPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return std::string(buf, n);
-}
-
 int RunWindow() {
   tw::app::WindowOptions options;
   if (const char* smoke = std::getenv("BRELMONT_WINDOW_SMOKE"); smoke && *smoke)
@@ -60,7 +52,7 @@ int RunWindow() {
       *app, options, [&](tw::app::Dialogs* dialogs) { app->Startup(dialogs); },
       [&] { app->Shutdown(); });
   if (!st.ok()) {
-    std::cerr << LogPrefix() << st.message() << std::endl;
+    std::cerr << tw::NowLogPrefix() << st.message() << std::endl;
     return 1;
   }
   if (!options.smoke_dir.empty()) {

@@ -24,6 +24,7 @@
 
 #include "app/serve_routes.h"
 #include "base/crypto.h"
+#include "base/time_format.h"
 
 namespace tw::app {
 namespace {
@@ -49,15 +50,6 @@ constexpr std::chrono::milliseconds kTrimDelay{200};
 enum class Phase : int { kIdle, kHeader, kBody, kCall, kWrite, kLinger, kClosed };
 
 int64_t NowNs() { return SteadyClock::now().time_since_epoch() / std::chrono::nanoseconds(1); }
-
-std::string LogPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return std::string(buf, n);
-}
 
 size_t DefaultMaxConnections() {
   rlimit limit{};
@@ -627,7 +619,7 @@ int RunServe(Dispatcher& dispatcher, const ServeOptions& options,
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto shell = ServeShell::Listen(dispatcher, options);
   if (!shell.ok()) {
-    err << LogPrefix() << shell.message() << std::endl;
+    err << tw::NowLogPrefix() << shell.message() << std::endl;
     return 1;
   }
   if (startup) startup();

@@ -14,6 +14,9 @@ std::string FormatRfc3339Local(SystemTime t);
 // Fast path for the log: the current time. Caches the date, time and zone of the current
 // second per thread.
 std::string NowRfc3339Local();
+// The current local time as the programs' diagnostic lines on stderr begin:
+// "2006/01/02 15:04:05 " (with the trailing space).
+std::string NowLogPrefix();
 
 // Formats many times in a row as FormatRfc3339Local does, keeping the date, time and zone of
 // the last second it met (localtime_r takes a process-wide lock and reads the zone rules).
