@@ -27,7 +27,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import tty
 
@@ -45,13 +44,19 @@ def raw_pty():
     return master, slave, os.ttyname(slave)
 
 
-def write_stream(fd, done):
+def write_stream(fd):
     twice = memoryview(PATTERN * 2)
     sent = 0
     while sent < TOTAL:
         at = sent % BLOCK
         sent += os.write(fd, twice[at : at + min(BLOCK, TOTAL - sent)])
-    done.append(time.perf_counter())
+
+
+def start_writer(master):
+    """The stream's writer runs as a process of its own: as a thread of this one it would wait
+    for the interpreter lock while the poller decodes a large answer, and the pty would look
+    slow to drain when it is the writer that stalls."""
+    return subprocess.Popen([sys.executable, __file__, "--write"], stdout=master)
 
 
 def run_head():
@@ -60,17 +65,15 @@ def run_head():
     head = subprocess.Popen(["head", "-c", str(TOTAL), name], stdout=subprocess.DEVNULL)
     os.close(slave)
     time.sleep(0.3)  # head has started and waits in its first read
-    done = []
     t0 = time.perf_counter()
-    writer = threading.Thread(target=write_stream, args=(master, done))
-    writer.start()
+    writer = start_writer(master)
     # head ends once it has read every byte: a lost byte would leave it waiting.
     _, status, usage = os.wait4(head.pid, 0)
     t1 = time.perf_counter()
     head.returncode = os.waitstatus_to_exitcode(status)
-    writer.join(timeout=60)
+    writer_status = writer.wait(timeout=60)
     os.close(master)
-    if head.returncode != 0 or writer.is_alive():
+    if head.returncode != 0 or writer_status != 0:
         raise SystemExit(f"serial_ingest: head -c failed ({head.returncode})")
     return t1 - t0, usage.ru_utime + usage.ru_stime
 
@@ -132,11 +135,9 @@ def run_session(bridge, follow):
     os.close(slave)  # the session holds its own descriptor
     cursor = 2**64 - 1
     polls = 0
-    done = []
     cpu0 = bridge.cpu_seconds()
     t0 = time.perf_counter()
-    writer = threading.Thread(target=write_stream, args=(master, done))
-    writer.start()
+    writer = start_writer(master)
     while True:
         next_poll = time.perf_counter() + POLL_S
         s = bridge.call("SnapshotAfter", {sid: cursor})["sessions"][0]
@@ -152,7 +153,7 @@ def run_session(bridge, follow):
             time.sleep(delay)
     t1 = time.perf_counter()
     cpu = bridge.cpu_seconds() - cpu0
-    writer.join()
+    writer.wait(timeout=60)
     # Every byte arrived unchanged: the counter, and the retained records are the stream's tail.
     s = bridge.call("SnapshotAfter", {sid: 0})["sessions"][0]
     tail = b"".join(bytes.fromhex(r["hex"]) for r in s["records"])
@@ -172,6 +173,9 @@ def spread(xs):
 
 
 def main():
+    if sys.argv[1:] == ["--write"]:
+        write_stream(sys.stdout.fileno())
+        return
     binary = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     with tempfile.TemporaryDirectory() as work:
