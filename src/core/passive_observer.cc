@@ -64,6 +64,7 @@ void PassiveProtocol::enqueue(uint64_t record, bool tx, std::string_view bytes) 
   e.record = record;
   e.tx = tx;
   e.bytes.assign(bytes.data(), bytes.size());
+  observations++;
   (void)offer(std::move(e));
 }
 
@@ -76,6 +77,7 @@ void PassiveProtocol::enqueueWrite(bool begin, uint64_t frontier, bool complete)
   e.frontier = frontier;
   e.ordinal = ++ordinal;
   e.at = now();
+  observations++;
   (void)offer(std::move(e));
 }
 
@@ -86,7 +88,10 @@ std::shared_ptr<ObserverBarrier> PassiveProtocol::offerBarrier() {
   e.at = now();
   e.barrier = std::make_shared<ObserverBarrier>();
   auto barrier = e.barrier;
-  if (!offer(std::move(e))) return nullptr;
+  if (!offer(std::move(e))) {
+    observations++;
+    return nullptr;
+  }
   return barrier;
 }
 

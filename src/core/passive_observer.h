@@ -70,6 +70,12 @@ class PassiveProtocol : public std::enable_shared_from_this<PassiveProtocol> {
 
   // Events offered so far, refused ones included; guarded by the session's mu.
   uint64_t ordinal = 0;
+  // Events offered so far that carry an observation: every record and write boundary, and
+  // every event the queue refused (a refusal pauses the observer at the next event). Accepted
+  // barriers are left out: the worker only advances the engine's clock for them, so a clock
+  // tick or a state read queued while a command waits changes nothing the command is prepared
+  // from. Guarded by the session's mu.
+  uint64_t observations = 0;
 
   bool enabled() const { return enabled_.load(); }
   const std::string& packageHash() const;

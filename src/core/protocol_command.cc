@@ -114,7 +114,7 @@ tw::Result<ProtocolCommandPrepared> protocolCommandLocked(Session& s,
   for (int attempt = 0; attempt < kCommandAttempts; attempt++) {
     std::shared_ptr<PassiveProtocol> obs;
     std::shared_ptr<ObserverBarrier> barrier;
-    uint64_t ordinal = 0;
+    uint64_t observations = 0;
     {
       tw::MutexLock lk(s.mu);
       auto checked = CommandChecks(s, request, direct, loop);
@@ -122,7 +122,7 @@ tw::Result<ProtocolCommandPrepared> protocolCommandLocked(Session& s,
       obs = s.passive;
       barrier = obs->offerBarrier();
       if (!barrier) return Error("observer queue busy; retry after it has drained");
-      ordinal = obs->ordinal;
+      observations = obs->observations;
     }
     // Every record logged before this point reaches the engine before the sequence is chosen.
     switch (obs->waitBarrier(*barrier, kObserverWait)) {
@@ -140,7 +140,10 @@ tw::Result<ProtocolCommandPrepared> protocolCommandLocked(Session& s,
       tw::MutexLock lk(s.mu);
       auto checked = CommandChecks(s, request, direct, loop);
       if (!checked.ok()) return checked.error();
-      if (s.passive != obs || obs->ordinal != ordinal) continue;
+      // Anything logged or written since the barrier (or an event the queue refused) is not
+      // yet fed: try again. Barriers queued meanwhile (the 50 ms clock, a state read) only
+      // advance the engine's clock and do not count.
+      if (s.passive != obs || obs->observations != observations) continue;
 
       protocol::CommandValidator validator;
       if (commit) {
