@@ -5,6 +5,7 @@
 // gap, every request "success", CPU at most 5% of one core.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "core/manager.h"
 #include "protocol/compile.h"
@@ -72,6 +74,8 @@ void BM_ProtocolLoop10ms(benchmark::State& state) {
 
     // Outcome by the request's first TX record: results survive retention between reads.
     std::map<uint64_t, std::string> outcomes;
+    // Milliseconds from a request's start (its write) to its answer, for completed requests.
+    std::map<uint64_t, int64_t> latencies;
     // Every warning seen, once (by code, message and first source record), across retention.
     std::set<std::tuple<std::string, std::string, uint64_t>> seen;
     core::ProtocolState last;
@@ -83,8 +87,11 @@ void BM_ProtocolLoop10ms(benchmark::State& state) {
         return;
       }
       for (const auto& res : st->Report.results)
-        if (!res.requestSource.empty())
+        if (!res.requestSource.empty()) {
           outcomes[res.requestSource[0].recordID] = res.outcome.empty() ? res.state : res.outcome;
+          if (res.completedAtMS > 0)
+            latencies[res.requestSource[0].recordID] = res.completedAtMS - res.startedAtMS;
+        }
       for (const auto& d : st->Report.diagnostics)
         seen.insert({d.code, d.message, d.source.empty() ? 0 : d.source[0].recordID});
       last = std::move(*st);
@@ -115,6 +122,13 @@ void BM_ProtocolLoop10ms(benchmark::State& state) {
       gaps += d.code == "OBSERVATION_GAP";
     }
     for (const auto& [code, message, rec] : seen) kinds[code + ": " + message]++;
+    std::vector<int64_t> lat;
+    for (const auto& [rec, ms] : latencies) lat.push_back(ms);
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double q) {
+      return lat.empty() ? 0.0
+                         : static_cast<double>(lat[static_cast<size_t>(q * (lat.size() - 1))]);
+    };
     // What the requests that did not end in "success" ended as, and every warning seen.
     std::string detail;
     for (const auto& [outcome, n] : others) detail += "; " + std::to_string(n) + " " + outcome;
@@ -125,6 +139,9 @@ void BM_ProtocolLoop10ms(benchmark::State& state) {
     state.counters["gaps"] = static_cast<double>(gaps);
     state.counters["warnings"] =
         static_cast<double>(warnings + static_cast<int64_t>(last.Report.evictedDiagnostics));
+    state.counters["answer_ms_p50"] = pct(0.5);
+    state.counters["answer_ms_p99"] = pct(0.99);
+    state.counters["answer_ms_max"] = pct(1.0);
     state.counters["read_errors"] = static_cast<double>(readErrors);
     state.counters["wall_s"] = wall;
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
