@@ -64,6 +64,7 @@ Report Incremental::view() const {
 
 void Incremental::purge() {
   Report& rep = r_->report();
+  for (size_t i = 0; i < metricsFrom_; i++) r_->Recycle(rep.metrics[i]);
   rep.metrics.erase(rep.metrics.begin(),
                     rep.metrics.begin() + static_cast<std::ptrdiff_t>(metricsFrom_));
   rep.diagnostics.erase(rep.diagnostics.begin(),
@@ -75,7 +76,11 @@ void Incremental::purge() {
   std::vector<size_t> moved(rep.results.size(), 0);
   size_t out = 0;
   for (size_t i = 0; i < rep.results.size(); i++) {
-    if (i < evicted_.size() && evicted_[i]) continue;
+    if (i < evicted_.size() && evicted_[i]) {
+      // Not yet overwritten: moves below only fill positions already passed.
+      r_->Recycle(rep.results[i]);
+      continue;
+    }
     moved[i] = out;
     if (out != i) rep.results[out] = std::move(rep.results[i]);
     out++;

@@ -1,5 +1,7 @@
 #include "protocol/json_size.h"
 
+#include <bit>
+
 #include "base/json_writer.h"
 
 namespace tw::protocol {
@@ -55,13 +57,27 @@ size_t JsonStringSize(std::string_view s) {
   return s.size() + 2;
 }
 
-size_t MeasurementJsonSize(const Measurement& m, size_t strings) {
+size_t MeasurementJsonSize(const Measurement& m, size_t strings, size_t value_size) {
   size_t n = strings + Container(9) + Key("args") + Container(m.args.size()) + Key("atMS") +
              IntSize(m.atMS) + Key("command") + Key("sequence") + IntSize(m.sequence) +
-             Key("generation") + UintSize(m.generation) + Key("value") + DoubleSize(m.value) +
-             Key("unit") + Key("series") + Key("source") + JsonSize(m.source);
+             Key("generation") + UintSize(m.generation) + Key("value") + value_size + Key("unit") +
+             Key("series") + Key("source") + JsonSize(m.source);
   for (const auto& [k, v] : m.args) n += IntSize(v);
   return n;
+}
+
+size_t MeasurementJsonSize(const Measurement& m, size_t strings) {
+  return MeasurementJsonSize(m, strings, DoubleSize(m.value));
+}
+
+size_t DoubleSizeCache::Size(double v) {
+  auto bits = std::bit_cast<uint64_t>(v);
+  Entry& e = entries_[(bits * 0x9E3779B97F4A7C15ull) >> 56];
+  if (e.size == 0 || e.bits != bits) {
+    e.bits = bits;
+    e.size = DoubleSize(v);
+  }
+  return e.size;
 }
 
 size_t JsonSize(const std::vector<Span>& spans) {

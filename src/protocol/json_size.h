@@ -2,6 +2,7 @@
 // computed without writing them: charging happens for every frame.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,7 +21,22 @@ size_t JsonSize(const std::vector<Span>& spans);
 size_t JsonSize(const std::vector<Measurement>& m);
 size_t JsonSize(const std::map<std::string, std::string>& fields);
 // A Measurement's size when the JSON sizes of its strings are known: command, unit, series,
-// and every argument name with its colon.
+// and every argument name with its colon; value_size is the size of its "value".
+size_t MeasurementJsonSize(const Measurement& m, size_t strings, size_t value_size);
 size_t MeasurementJsonSize(const Measurement& m, size_t strings);
+
+// The JSON size of a double, remembering recent values: a device's readings repeat, and
+// writing the shortest form of a double costs more than sizing the rest of a measurement.
+class DoubleSizeCache {
+ public:
+  size_t Size(double v);
+
+ private:
+  struct Entry {
+    uint64_t bits = 0;
+    size_t size = 0;  // 0: empty
+  };
+  std::array<Entry, 256> entries_{};
+};
 
 }  // namespace tw::protocol

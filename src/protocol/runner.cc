@@ -28,6 +28,35 @@ bool Runner::Used(int64_t sequence) const {
   return sequence >= s.min && sequence <= s.max && used_[static_cast<size_t>(sequence - s.min)];
 }
 
+namespace {
+// Bounds of the recycled container pools: a few purges' worth.
+constexpr size_t kSpareSpanLists = 1024;
+constexpr size_t kSpareFieldMaps = 512;
+}  // namespace
+
+void Runner::KeepSpans(std::vector<Span>& v) {
+  if (v.capacity() == 0 || spare_spans_.size() >= kSpareSpanLists) return;
+  v.clear();
+  spare_spans_.push_back(std::move(v));
+}
+
+void Runner::CopySpans(std::vector<Span>& to, const std::vector<Span>& from) {
+  if (to.capacity() == 0 && !spare_spans_.empty()) {
+    to.swap(spare_spans_.back());
+    spare_spans_.pop_back();
+  }
+  to.assign(from.begin(), from.end());
+}
+
+void Runner::Recycle(Result& r) {
+  KeepSpans(r.requestSource);
+  KeepSpans(r.responseSource);
+  if (!r.fields.empty() && spare_fields_.size() < kSpareFieldMaps)
+    spare_fields_.push_back(std::move(r.fields));
+}
+
+void Runner::Recycle(Measurement& m) { KeepSpans(m.source); }
+
 void Runner::Stream::Append(uint64_t record, std::string_view data, int64_t offset) {
   if (data.empty()) return;
   buf.append(data);

@@ -109,6 +109,12 @@ class Runner {
     return confirmed_completion_;
   }
 
+  // --- Reuse: live retention hands back the evidence it drops, and the containers it held
+  // (span lists, field maps) serve the next frames, so a busy observer does not allocate for
+  // every request and response.
+  void Recycle(Result& r);
+  void Recycle(Measurement& m);
+
   // --- State the drivers read and adjust.
   void SetToken(CancelToken token) { token_ = std::move(token); }
   Report& report() { return report_; }
@@ -153,6 +159,9 @@ class Runner {
   // Whether the installed window is active and created the pending request p.
   bool CreatedByActiveWindow(int64_t sequence, const PendingRequest& p) const;
   bool ChargeText(size_t size);
+  // Copies the spans into to, taking a recycled list when to has no storage yet.
+  void CopySpans(std::vector<Span>& to, const std::vector<Span>& from);
+  void KeepSpans(std::vector<Span>& v);
 
   std::shared_ptr<const Compiled> c_;
   Mode mode_;
@@ -166,6 +175,10 @@ class Runner {
   std::vector<int64_t> arg_values_;
   std::vector<bool> arg_seen_;
   std::vector<Measurement> made_;
+  DoubleSizeCache double_sizes_;
+  // Recycled containers (see Recycle), each pool bounded.
+  std::vector<std::vector<Span>> spare_spans_;
+  std::vector<std::map<std::string, std::string>> spare_fields_;
   std::map<int64_t, PendingRequest> pending_;
   // The node of the last request that completed, reused by the next one.
   std::map<int64_t, PendingRequest>::node_type spare_;

@@ -174,7 +174,7 @@ void Runner::RequestFrame(const Frame& frame, int64_t at) {
   r.sequence = seq;
   r.generation = generation_;
   r.state = c.p.lifecycle.states[static_cast<size_t>(c.initial_state)];
-  r.requestSource = frame.spans;
+  CopySpans(r.requestSource, frame.spans);
   if (!Charge(r)) {
     report_.results.pop_back();
     return;
@@ -309,8 +309,8 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
       x.value = value;
       x.unit = m.unit;
       x.series = m.series;
-      x.source = frame.spans;
-      size += MeasurementJsonSize(x, crule.metric_strings_json[i]);
+      CopySpans(x.source, frame.spans);
+      size += MeasurementJsonSize(x, crule.metric_strings_json[i], double_sizes_.Size(value));
     }
     if (report_.metrics.size() + made.size() > kMaxMeasurements) {
       Fail(kLimitExceeded, "metric output exceeds 2000");
@@ -323,6 +323,11 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
   for (const std::string& t : texts) fields_size += JsonStringSize(t);
   if (!ChargeText(fields_size)) return;
   std::map<std::string, std::string>& fields = report_.results[p.index].fields;
+  if (fields.empty() && !spare_fields_.empty()) {
+    // A recycled map's nodes take the copy, so building the map allocates nothing.
+    fields.swap(spare_fields_.back());
+    spare_fields_.pop_back();
+  }
   fields = rule.empty_fields;
   auto name = rule.by_name.begin();
   for (auto& [key, value] : fields) value = texts[static_cast<size_t>(*name++)];
@@ -359,7 +364,7 @@ void Runner::TransitionAt(int64_t sequence, RequestEvent event, std::string_view
   p.state = to;
   r.state = c_->p.lifecycle.states[static_cast<size_t>(to)];
   r.outcome = outcome;
-  if (spans) r.responseSource = *spans;
+  if (spans) CopySpans(r.responseSource, *spans);
   if (observed) report_.observerState = *observed;
   if (c_->state_terminal[static_cast<size_t>(to)]) {
     if (mode_ == Mode::kLive)

@@ -344,6 +344,53 @@ TEST_F(IncrementalTest, RetentionKeepsNewestDiagnostics) {
   EXPECT_TRUE(live.inc->Observing());
 }
 
+// Retention hands the containers of evicted evidence back to the runner for reuse: every kept
+// result and measurement must still carry exactly its own spans and field texts, whether its
+// reply came in one record or three and whether the reused container held more or fewer.
+TEST_F(IncrementalTest, RecycledEvidenceCarriesOnlyItsOwnSpansAndFields) {
+  struct Expected {
+    std::vector<Span> request, response;
+    int16_t tenths;
+  };
+  Live live(bin_);
+  std::vector<Expected> want;
+  for (int i = 0; i < 900; i++) {
+    Expected e;
+    e.tenths = static_cast<int16_t>(i * 7 - 3000);
+    ASSERT_TRUE(live.Tx(i, TempRequest(i % 256)).ok());
+    e.request = {{live.record, 0, 7}};
+    std::string reply = TempReply(i % 256, e.tenths);
+    if (i % 3 == 0) {
+      for (auto [from, to] : {std::pair{0, 2}, {2, 5}, {5, 9}}) {
+        ASSERT_TRUE(live.Rx(i, reply.substr(from, to - from)).ok());
+        e.response.push_back({live.record, 0, to - from});
+      }
+    } else {
+      ASSERT_TRUE(live.Rx(i, reply).ok());
+      e.response = {{live.record, 0, 9}};
+    }
+    want.push_back(e);
+  }
+  Report r = live.Snap();
+  ASSERT_EQ(r.results.size(), 200u);
+  for (size_t k = 0; k < r.results.size(); k++) {
+    const Expected& e = want[700 + k];
+    SCOPED_TRACE(700 + k);
+    EXPECT_EQ(r.results[k].requestSource, e.request);
+    EXPECT_EQ(r.results[k].responseSource, e.response);
+    std::map<std::string, std::string> fields = {{"cmd", "129"},
+                                                 {"seq", std::to_string((700 + k) % 256)},
+                                                 {"value", std::to_string(e.tenths)}};
+    EXPECT_EQ(r.results[k].fields, fields);
+  }
+  ASSERT_EQ(r.metrics.size(), 300u);
+  for (size_t k = 0; k < r.metrics.size(); k++) {
+    SCOPED_TRACE(600 + k);
+    EXPECT_EQ(r.metrics[k].source, want[600 + k].response);
+    EXPECT_DOUBLE_EQ(r.metrics[k].value, want[600 + k].tenths * 0.1);
+  }
+}
+
 // A text package whose success reply carries 60 more tokens, so a few hundred results outgrow
 // the 512 KiB evidence budget long before the count of 200 is reached.
 TEST_F(IncrementalTest, RetentionKeepsEvidenceWithinByteBudget) {

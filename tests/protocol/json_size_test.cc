@@ -63,5 +63,22 @@ TEST(JsonSizeTest, MatchesTheWriter) {
   }
 }
 
+// The cache answers for the value asked, whatever it held in the same slot before: 4096
+// values over 256 slots, asked twice in different orders, with signed zeros and large and
+// tiny magnitudes among them.
+TEST(JsonSizeTest, DoubleSizeCacheMatchesTheWriter) {
+  std::vector<double> values = {0.0, -0.0, 1e21, -1e21, 1e-7, 9223372036854775807.0, 0.1 * 231};
+  for (int i = 0; values.size() < 4096; i++) values.push_back(i * 0.1 - 200 + (i % 7) * 1e-9);
+  DoubleSizeCache cache;
+  for (int round = 0; round < 2; round++) {
+    for (size_t k = 0; k < values.size(); k++) {
+      double v = values[round == 0 ? k : values.size() - 1 - k];
+      std::string out;
+      AppendJsonDouble(out, v);
+      ASSERT_EQ(cache.Size(v), out.size()) << v;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::protocol
