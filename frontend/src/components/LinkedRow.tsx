@@ -3,7 +3,7 @@
 import { Fragment, memo } from 'react';
 import { t } from '../i18n/i18n';
 import { clockTime } from '../logic/lines';
-import type { TextCell, WindowRow } from '../logic/linked';
+import type { ByteCell, TextCell, WindowRow } from '../logic/linked';
 
 export function hex2(v: number): string {
   return v.toString(16).toUpperCase().padStart(2, '0');
@@ -26,14 +26,31 @@ export function cellGlyph(c: TextCell): string {
   return c.continuation ? '↳' : c.token.text;
 }
 
-// Rows that hold no selection, evidence or keyboard focus are drawn as two plain strings (far
-// fewer DOM nodes while data streams in); the others get one element per byte and character.
+function byteLabel(b: ByteCell, record: number): string {
+  return t('Byte {hex}, record #{record}, record offset {offset}', { hex: hex2(b.value), record, offset: b.recordOffset });
+}
+
+function cellLabel(c: TextCell): string {
+  const tok = c.token;
+  return c.continuation
+    ? t('Character continuation: starts at record #{record}, offset {offset}', { record: tok.sequence, offset: tok.recordOffset })
+    : t('Character {text}, {status}, maps to {count} bytes', { text: tok.text, status: t(tok.status), count: tok.length });
+}
+
+function cellClass(c: TextCell, selected: boolean): string {
+  return `tok st-${c.token.status}${c.continuation ? ' cont' : ''}${selected ? ' sel' : ''}`;
+}
+
+// Rows that hold no selection or evidence are drawn as plain strings (far fewer DOM nodes
+// while data streams in); in the one that holds the keyboard stops only the stops are elements
+// to reach, so the stops moving on to the newest row cost a few elements and no labels. Rows
+// with a selection or evidence get one element per byte and character.
 export const Row = memo(
   function Row({ row, showTime, tint, selLo, selHi, evidence, hexStop, textStop }: RowProps) {
     const r = row.info.record;
     const dir = r.direction === 'tx' ? 'tx' : 'rx';
     const inSel = (i: number) => i >= selLo && i <= selHi;
-    const detailed = selLo >= 0 || evidence !== null || hexStop !== '' || textStop !== '';
+    const detailed = selLo >= 0 || evidence !== null;
     // Record number and time as one text (one text node), unless the unknown-origin mark sits between.
     const num = (row.first ? `#${r.sequence}` : '').padStart(7);
     const time = showTime ? `${row.first ? clockTime(r.time) : ''}`.padEnd(13) : '';
@@ -41,20 +58,45 @@ export const Row = memo(
     let hex: React.ReactNode;
     let text: React.ReactNode;
     if (!detailed) {
-      hex = row.bytes.map((b) => hex2(b.value)).join(' ');
-      text = row.cells.map(cellGlyph).join('');
+      const k = hexStop === '' ? -1 : row.bytes.findIndex((b) => b.id === hexStop);
+      if (k < 0) hex = row.bytes.map((b) => hex2(b.value)).join(' ');
+      else {
+        const b = row.bytes[k];
+        const before = row.bytes.slice(0, k).map((x) => `${hex2(x.value)} `).join('');
+        const after = row.bytes.slice(k + 1).map((x) => ` ${hex2(x.value)}`).join('');
+        hex = (
+          <>
+            {before}
+            <span data-k={b.id} tabIndex={0} className="byte" aria-label={byteLabel(b, r.sequence)}>
+              {hex2(b.value)}
+            </span>
+            {after}
+          </>
+        );
+      }
+      if (hexStop === '' && textStop === '') text = row.cells.map(cellGlyph).join('');
+      else {
+        // The row the stops sit in (the newest one, while data streams in) shows its characters'
+        // statuses as a row drawn element by element does; only the stop is an element to reach.
+        text = row.cells.map((c) =>
+          c.key === textStop ? (
+            <span key={c.key} data-k={c.key} tabIndex={0} className={cellClass(c, false)} aria-label={cellLabel(c)}>
+              {cellGlyph(c)}
+            </span>
+          ) : (
+            <span key={c.key} className={cellClass(c, false)}>
+              {cellGlyph(c)}
+            </span>
+          ),
+        );
+      }
     } else {
       hex = row.bytes.map((b, k) => {
         const selected = inSel(b.index) || (evidence?.has(b.id) ?? false);
         return (
           <Fragment key={b.id}>
             {k > 0 && ' '}
-            <span
-              data-k={b.id}
-              tabIndex={hexStop === b.id ? 0 : -1}
-              className={`byte${selected ? ' sel' : ''}`}
-              aria-label={t('Byte {hex}, record #{record}, record offset {offset}', { hex: hex2(b.value), record: r.sequence, offset: b.recordOffset })}
-            >
+            <span data-k={b.id} tabIndex={hexStop === b.id ? 0 : -1} className={`byte${selected ? ' sel' : ''}`} aria-label={byteLabel(b, r.sequence)}>
               {hex2(b.value)}
             </span>
           </Fragment>
@@ -63,16 +105,13 @@ export const Row = memo(
       text = row.cells.map((c) => {
         const tok = c.token;
         const selected = tok.visible.some(inSel) || (evidence !== null && tok.visibleIds.some((id) => evidence.has(id)));
-        const label = c.continuation
-          ? t('Character continuation: starts at record #{record}, offset {offset}', { record: tok.sequence, offset: tok.recordOffset })
-          : t('Character {text}, {status}, maps to {count} bytes', { text: tok.text, status: t(tok.status), count: tok.length });
         return (
           <span
             key={c.key}
             data-k={c.key}
             tabIndex={textStop === c.key ? 0 : -1}
-            className={`tok st-${tok.status}${c.continuation ? ' cont' : ''}${selected ? ' sel' : ''}`}
-            aria-label={label}
+            className={cellClass(c, selected)}
+            aria-label={cellLabel(c)}
           >
             {cellGlyph(c)}
           </span>

@@ -126,4 +126,27 @@ describe('evidence in the linked view', () => {
     expect((document.activeElement as HTMLElement).dataset.k).toBe('1:258:32');
     expect(m.el.querySelector('.selection-status')?.textContent).toContain('Selected 17 bytes');
   });
+
+  it('draws only the keyboard stops of a streaming row as elements, keeping its text', async () => {
+    const view = { ...VIEW, autoScroll: true };
+    m = await mount(<LinkedView session={snap('s1', records())} view={view} onAtBottom={() => undefined} />);
+    await flush();
+    const rows = () => [...scroller().querySelectorAll('.lrow')];
+    const last = rows()[rows().length - 1];
+    // Record #300's third row: bytes 32..39, characters split around the stop of each column.
+    expect([...last.querySelectorAll('[data-k]')].map((e) => (e as HTMLElement).dataset.k)).toEqual(['1:300:39', '1:300:32/1:300:39']);
+    const hex = Array.from({ length: 8 }, (_, i) => (65 + ((300 + 32 + i) % 26)).toString(16).toUpperCase());
+    expect(last.querySelector('.c-hex')!.textContent).toBe(hex.join(' '));
+    expect(last.querySelector('.c-text')!.textContent).toBe(hex.map((h) => String.fromCharCode(parseInt(h, 16))).join(''));
+    // Its characters keep their status colours, as in a row drawn element by element.
+    expect(last.querySelectorAll('.c-text .tok.st-valid').length).toBe(8);
+    expect(last.querySelector('[data-k="1:300:39"]')!.getAttribute('aria-label')).toBe(`Byte ${hex[7]}, record #300, record offset 39`);
+    // A new record takes the stops; the row that held them is plain text again.
+    await m.render(<LinkedView session={snap('s1', [...records(), rec(301, '4142')])} view={view} onAtBottom={() => undefined} />);
+    await flush();
+    const before = rows()[rows().length - 2];
+    expect(before.querySelectorAll('[data-k]').length).toBe(0);
+    expect(before.querySelector('.c-hex')!.textContent).toBe(hex.join(' '));
+    expect([...rows()[rows().length - 1].querySelectorAll('[tabindex="0"]')].map((e) => (e as HTMLElement).dataset.k)).toEqual(['1:301:1', '1:301:0/1:301:1']);
+  });
 });

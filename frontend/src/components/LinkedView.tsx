@@ -3,7 +3,7 @@ import type { SessionSnapshot } from '../api/types';
 import { t } from '../i18n/i18n';
 import { resolveEvidence, pageFocus, type Evidence, type EvidenceRequest } from '../logic/evidence';
 import { onEvidence } from '../logic/evidenceBus';
-import { buildLayout, buildWindow, ROW_BYTES, selectRange, WINDOW_ROWS, type Column, type Focus, type ViewWindow } from '../logic/linked';
+import { buildLayout, buildWindow, ROW_BYTES, selectRange, WINDOW_ROWS, type Column, type Focus, type Layout, type ViewWindow } from '../logic/linked';
 import { DEFAULT_RATIO, parseRatio, RATIO_KEY, readKey, writeKey } from '../logic/storage';
 import { pageZoom } from '../logic/util';
 import { columnWidths, renderRange, SPLITTER_PX } from '../logic/viewport';
@@ -46,7 +46,12 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   const containerRef = useRef<HTMLDivElement>(null);
   const pendingFocus = useRef<string | null>(null);
 
-  const layout = useMemo(() => buildLayout(session.records, view.showSent), [session.records, view.showSent]);
+  // The previous layout lends the byte counts of records still held (see buildLayout).
+  const lastLayout = useRef<Layout | undefined>(undefined);
+  const layout = useMemo(
+    () => (lastLayout.current = buildLayout(session.records, view.showSent, lastLayout.current)),
+    [session.records, view.showSent],
+  );
   const focus = useMemo(() => (evidence ? pageFocus(evidence.ev.pages[evidence.page]) : viewFocus), [evidence, viewFocus]);
   const win: ViewWindow = useMemo(() => buildWindow(layout, view.encoding, focus), [layout, view.encoding, focus]);
 
@@ -238,8 +243,20 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     const col = colNode.dataset.col as Column;
     if (item) return { col, key: item.dataset.k ?? '' };
     const row = win.rows[rowIndex.get(colNode.dataset.row ?? '') ?? -1];
-    const textNode = colNode.firstChild;
-    if (!row || x === undefined || y === undefined || !textNode || textNode.nodeType !== Node.TEXT_NODE) return null;
+    // A plain row is its column's text, in one text node or split around the keyboard stop's
+    // element; a row drawn element by element answers through the element hit.
+    if (!row || x === undefined || y === undefined || colNode.querySelectorAll('[data-k]').length > 1) return null;
+    const texts: Text[] = [];
+    const walker = document.createTreeWalker(colNode, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) texts.push(n as Text);
+    if (texts.length === 0) return null;
+    // The text node and offset in it of the column text's character `at`.
+    let ti = 0;
+    let tiStart = 0;
+    const point = (at: number): [Text, number] => {
+      while (ti < texts.length - 1 && at >= tiStart + texts[ti].length) tiStart += texts[ti++].length;
+      return [texts[ti], Math.min(at - tiStart, texts[ti].length)];
+    };
     const keys = col === 'hex' ? row.bytes.map((b) => b.id) : row.cells.map((c) => c.key);
     const widths = col === 'hex' ? row.bytes.map(() => 2) : row.cells.map((c) => cellGlyph(c).length);
     const range = document.createRange();
@@ -247,8 +264,10 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     let best = -1;
     let bestDistance = Infinity;
     for (let i = 0; i < keys.length; i++) {
-      range.setStart(textNode, offset);
-      range.setEnd(textNode, offset + widths[i]);
+      // An element never splits a glyph, so both ends of one lie in the same text node.
+      const [startNode, startAt] = point(offset);
+      range.setStart(startNode, startAt);
+      range.setEnd(startNode, Math.min(startAt + widths[i], startNode.length));
       const box = range.getBoundingClientRect();
       const dx = x < box.left ? box.left - x : x > box.right ? x - box.right : 0;
       const dy = y < box.top ? box.top - y : y > box.bottom ? y - box.bottom : 0;
@@ -364,6 +383,8 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   const defaultText = lastRow?.cells.length ? lastRow.cells[lastRow.cells.length - 1].key : '';
   const hexStop = selection?.column === 'hex' ? focusKey : defaultHex;
   const textStop = selection?.column === 'text' ? focusKey : defaultText;
+  const hexStopRow = hexStop ? rowOfKey(hexStop) : undefined;
+  const textStopRow = textStop ? rowOfKey(textStop) : undefined;
 
   return (
     <div
@@ -468,7 +489,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
       >
         {win.rows.length === 0 && <div className="log-placeholder">{t('No data yet.')}</div>}
         {lo > 0 && <div className="lrow-spacer" aria-hidden="true" style={{ height: lo * rowH }} />}
-        {win.rows.slice(lo, hi).map((row) => {
+        {win.rows.slice(lo, hi).map((row, i) => {
           const first = row.bytes.length ? row.bytes[0].index : 0;
           const last = first + row.bytes.length - 1;
           const selLo = range && range[1] >= first && range[0] <= last ? range[0] : -1;
@@ -483,8 +504,8 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
               selLo={selLo}
               selHi={selHi}
               evidence={evidenceIds && row.bytes.some((b) => evidenceIds.has(b.id)) ? evidenceIds : null}
-              hexStop={row.bytes.some((b) => b.id === hexStop) ? hexStop : ''}
-              textStop={row.cells.some((c) => c.key === textStop) ? textStop : ''}
+              hexStop={hexStopRow === lo + i ? hexStop : ''}
+              textStop={textStopRow === lo + i ? textStop : ''}
             />
           );
         })}

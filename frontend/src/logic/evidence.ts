@@ -2,7 +2,7 @@
 // merged and cut into pages of 1024 bytes that the linked view steps through.
 import type { LogRecord } from '../api/types';
 import type { Focus } from './linked';
-import { recordBytes } from './linked';
+import { recordLength } from './linked';
 
 export const EVIDENCE_PAGE = 1024;
 export const MAX_EVIDENCE_RANGES = 512;
@@ -56,7 +56,7 @@ export function resolveEvidence(
     const r = records[pos];
     if (r.generation !== req.generation) return { error: EVIDENCE_GENERATION };
     if (!showSent && r.direction === 'tx') return { error: EVIDENCE_HIDDEN };
-    const length = recordBytes(r).length;
+    const length = recordLength(r);
     const { start, end } = range;
     if (!Number.isInteger(start) || !Number.isInteger(end) || start < 0 || start >= end || end > length) {
       return { error: EVIDENCE_INVALID };

@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { Encoding } from '../api/types';
 import { decodeStream } from './decode';
 import { rec } from './fixtures';
-import { buildLayout, buildWindow, selectRange, selectedIds } from './linked';
+import type { LogRecord } from '../api/types';
+import { buildLayout, buildWindow, recordBytes, recordLength, selectRange, selectedIds, type Layout } from './linked';
 
 const bytes = (hex: string) => Uint8Array.from(hex.match(/../g) ?? [], (h) => parseInt(h, 16));
 const decode = (hex: string, enc: Encoding, unknown = false) =>
@@ -171,4 +172,73 @@ describe('decoding near the window', () => {
       }
     }
   }, 60000);
+});
+
+// What a layout says about each record, in plain values.
+function describeLayout(layout: Layout) {
+  return {
+    totalRows: layout.totalRows,
+    visible: layout.visible.map((i) => i.record.sequence),
+    recs: layout.recs.map((i) => ({
+      sequence: i.record.sequence,
+      stream: i.stream.key,
+      unknownOrigin: i.stream.unknownOrigin,
+      streamLength: i.stream.length,
+      streamRecs: i.stream.recs.length,
+      streamStart: i.streamStart,
+      length: i.length,
+      visible: i.visible,
+      rowStart: i.rowStart,
+      rowCount: i.rowCount,
+      opensUnknown: i.opensUnknown,
+    })),
+  };
+}
+
+describe('layout from the previous one', () => {
+  it('equals a fresh layout over random growth, eviction, gaps, reconnects and replaced records', () => {
+    let seed = 11;
+    const rnd = () => (seed = (seed * 48271) % 2147483647) / 2147483647;
+    const pick = (n: number) => Math.floor(rnd() * n);
+    const hexOf = (n: number) => Array.from({ length: n }, () => (0x80 + pick(0x60)).toString(16)).join('');
+    // Hex texts with blanks in them count only their digits.
+    const spaced = (n: number) => hexOf(n).replace(/(..)(?=.)/g, (m) => (pick(4) === 0 ? `${m} ` : m));
+    for (let run = 0; run < 40; run++) {
+      let records: LogRecord[] = [];
+      let next = 1 + pick(3);
+      let generation = 1;
+      let showSent = true;
+      let prev: Layout | undefined;
+      for (let step = 0; step < 60; step++) {
+        const roll = pick(20);
+        if (roll === 0) {
+          generation++;
+        } else if (roll === 1) {
+          next += 1 + pick(5);
+        } else if (roll === 2) {
+          showSent = !showSent;
+        } else if (roll === 3 && records.length > 0) {
+          // The same record sent again as a new object (a later revision) with other bytes.
+          const at = pick(records.length);
+          records = records.map((r, i) => (i === at ? rec(r.sequence, hexOf(pick(40)), { generation: r.generation, direction: r.direction }) : r));
+        }
+        const grow = pick(30);
+        for (let i = 0; i < grow; i++) {
+          const length = pick(8) === 0 ? 0 : 1 + pick(pick(6) === 0 ? 70 : 20);
+          const hex = pick(3) === 0 ? spaced(length) : hexOf(length);
+          records.push(rec(next++, '', { hex, generation, direction: pick(3) === 0 ? 'tx' : 'rx' }));
+        }
+        // Retention drops the oldest records.
+        const evict = records.length > 120 ? records.length - 120 + pick(10) : pick(4) === 0 ? pick(3) : 0;
+        records = records.slice(Math.min(evict, records.length));
+        const layout = buildLayout(records, showSent, prev);
+        expect(describeLayout(layout), `run ${run} step ${step}`).toEqual(describeLayout(buildLayout(records, showSent)));
+        prev = layout;
+      }
+    }
+  }, 60000);
+
+  it('counts the bytes of hex text without decoding it', () => {
+    for (const hex of ['', '41', '4142 43', ' 41\t42\n', 'zz41']) expect(recordLength(rec(1, '', { hex }))).toBe(recordBytes(rec(1, '', { hex })).length);
+  });
 });

@@ -45,6 +45,16 @@ export function recordBytes(r: LogRecord): Uint8Array {
   return b;
 }
 
+// The number of bytes in the record's hex text, without decoding it.
+export function recordLength(r: LogRecord): number {
+  const b = bytesCache.get(r);
+  if (b) return b.length;
+  const hex = typeof r.hex === 'string' ? r.hex : '';
+  let digits = 0;
+  for (let i = 0; i < hex.length; i++) if (!isSpace(hex.charCodeAt(i))) digits++;
+  return digits >> 1;
+}
+
 export function byteId(generation: number, sequence: number, offset: number): string {
   return `${generation}:${sequence}:${offset}`;
 }
@@ -74,7 +84,13 @@ export interface Layout {
   totalRows: number;
 }
 
-export function buildLayout(records: readonly LogRecord[], showSent: boolean): Layout {
+// Lays out the records. `prev`, the layout of an earlier list of the same session, only lends
+// the byte counts of records that are still held (the same objects): while data streams in,
+// each poll drops a few hundred records at the head and appends as many, and only those new
+// ones need counting. Everything else is computed afresh, so the result never depends on it.
+export function buildLayout(records: readonly LogRecord[], showSent: boolean, prev?: Layout): Layout {
+  const old = prev?.recs ?? [];
+  let p = 0;
   const recs: RecInfo[] = [];
   const visible: RecInfo[] = [];
   // Open streams of the current run, by direction.
@@ -100,7 +116,9 @@ export function buildLayout(records: readonly LogRecord[], showSent: boolean): L
       streams.set(r.direction, stream);
       opens = stream.unknownOrigin;
     }
-    const length = recordBytes(r).length;
+    // Both lists ascend by sequence, so one pointer walks the earlier one alongside.
+    while (p < old.length && old[p].record.sequence < r.sequence) p++;
+    const length = p < old.length && old[p].record === r ? old[p].length : recordLength(r);
     const visibleRec = showSent || r.direction !== 'tx';
     const rowCount = visibleRec ? Math.ceil(length / ROW_BYTES) : 0;
     const info: RecInfo = {
@@ -156,31 +174,62 @@ export function windowRange(layout: Layout, focus: Focus | null): { start: numbe
   return { start: total - WINDOW_ROWS, end: total };
 }
 
-export interface ByteCell {
-  id: string;
-  value: number;
-  recordOffset: number;
-  // Index among the window's bytes, in display order.
-  index: number;
-  token: WindowToken | null;
+// The window's bytes, characters and tokens build their string IDs only when asked: a window
+// holds about 2,000 of each and is rebuilt on every poll, while only the rows drawn with an
+// element per byte (a selection or evidence) and the lookups of a selection need them.
+export class ByteCell {
+  token: WindowToken | null = null;
+  private idText: string | undefined;
+  constructor(
+    readonly generation: number,
+    readonly sequence: number,
+    readonly value: number,
+    readonly recordOffset: number,
+    // Index among the window's bytes, in display order.
+    readonly index: number,
+  ) {}
+  get id(): string {
+    return (this.idText ??= byteId(this.generation, this.sequence, this.recordOffset));
+  }
 }
 
-export interface TextCell {
-  key: string;
-  token: WindowToken;
-  continuation: boolean;
-  // Index among the window's text cells, in display order.
-  index: number;
+export class TextCell {
+  private keyText: string | undefined;
+  constructor(
+    readonly rowKey: string,
+    readonly token: WindowToken,
+    readonly continuation: boolean,
+    // Index among the window's text cells, in display order.
+    readonly index: number,
+  ) {}
+  get key(): string {
+    return (this.keyText ??= `${this.rowKey}/${this.token.firstId}`);
+  }
 }
 
-export interface WindowToken extends Token {
-  streamKey: string;
-  firstId: string;
-  sequence: number;
-  recordOffset: number;
-  // Window byte indices of its bytes that are visible, ascending, and their byte IDs.
-  visible: number[];
-  visibleIds: string[];
+export class WindowToken implements Token {
+  // Window byte indices of its bytes that are visible, ascending.
+  readonly visible: number[] = [];
+  private firstText: string | undefined;
+  private ids: string[] | undefined;
+  constructor(
+    public start: number,
+    public length: number,
+    public status: Token['status'],
+    public text: string,
+    readonly streamKey: string,
+    readonly generation: number,
+    readonly sequence: number,
+    readonly recordOffset: number,
+    private readonly windowBytes: readonly ByteCell[],
+  ) {}
+  get firstId(): string {
+    return (this.firstText ??= byteId(this.generation, this.sequence, this.recordOffset));
+  }
+  // The byte IDs of `visible`.
+  get visibleIds(): string[] {
+    return (this.ids ??= this.visible.map((i) => this.windowBytes[i].id));
+  }
 }
 
 export interface WindowRow {
@@ -200,7 +249,8 @@ export interface ViewWindow {
   rows: WindowRow[];
   bytes: ByteCell[];
   cells: TextCell[];
-  byIndex: Map<string, number>;
+  // Byte ID → window byte index; built on first use.
+  readonly byIndex: Map<string, number>;
 }
 
 // The stream's bytes from the start of the record that holds offset `from` up to `upTo`.
@@ -258,7 +308,6 @@ export function buildWindow(layout: Layout, encoding: Encoding, focus: Focus | n
   const { start, end } = windowRange(layout, focus);
   const rows: WindowRow[] = [];
   const bytes: ByteCell[] = [];
-  const byIndex = new Map<string, number>();
   // First visible record at or after row `start`.
   let lo = 0;
   let hi = layout.visible.length - 1;
@@ -287,10 +336,9 @@ export function buildWindow(layout: Layout, encoding: Encoding, focus: Focus | n
         bytes: [],
         cells: [],
       };
+      const { generation, sequence } = info.record;
       for (let k = 0; k < len; k++) {
-        const id = byteId(info.record.generation, info.record.sequence, recordOffset + k);
-        const cell: ByteCell = { id, value: data[recordOffset + k], recordOffset: recordOffset + k, index: bytes.length, token: null };
-        byIndex.set(id, bytes.length);
+        const cell = new ByteCell(generation, sequence, data[recordOffset + k], recordOffset + k, bytes.length);
         bytes.push(cell);
         row.bytes.push(cell);
       }
@@ -311,19 +359,7 @@ export function buildWindow(layout: Layout, encoding: Encoding, focus: Focus | n
     const list: WindowToken[] = raw.map((t) => {
       const info = locate(stream, t.start);
       const recordOffset = t.start - info.streamStart;
-      // Fields copied one by one: spreading the decoder's token costs far more per character.
-      const wt: WindowToken = {
-        start: t.start,
-        length: t.length,
-        status: t.status,
-        text: t.text,
-        streamKey: stream.key,
-        firstId: byteId(info.record.generation, info.record.sequence, recordOffset),
-        sequence: info.record.sequence,
-        recordOffset,
-        visible: [],
-        visibleIds: [],
-      };
+      const wt = new WindowToken(t.start, t.length, t.status, t.text, stream.key, info.record.generation, info.record.sequence, recordOffset, bytes);
       if (t.start < span.from || t.start + t.length > span.to) {
         wt.status = 'clipped';
         wt.text = '?';
@@ -351,15 +387,26 @@ export function buildWindow(layout: Layout, encoding: Encoding, focus: Focus | n
         const cell = row.bytes[off - from];
         cell.token = token;
         token.visible.push(cell.index);
-        token.visibleIds.push(cell.id);
       }
       const span = spans.get(row.info.stream)!;
       const continuation = token.start < from && token.start >= span.from;
-      cells.push({ key: `${row.key}/${token.firstId}`, token, continuation, index: cells.length });
-      row.cells.push(cells[cells.length - 1]);
+      const cell = new TextCell(row.key, token, continuation, cells.length);
+      cells.push(cell);
+      row.cells.push(cell);
     }
   }
-  return { start, end, total: layout.totalRows, rows, bytes, cells, byIndex };
+  let byIndex: Map<string, number> | undefined;
+  return {
+    start,
+    end,
+    total: layout.totalRows,
+    rows,
+    bytes,
+    cells,
+    get byIndex() {
+      return (byIndex ??= new Map(bytes.map((b) => [b.id, b.index])));
+    },
+  };
 }
 
 export type Column = 'hex' | 'text';
