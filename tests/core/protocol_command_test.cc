@@ -249,7 +249,7 @@ TEST_F(ProtocolTest, WritePathRefusesAChangedInstanceOrABusySlot) {
 // correlates the reply into a success with its measurement.
 TEST_F(ProtocolTest, TempOnTheSimulatedBinaryDevice) {
   const std::string id = open("sim-binary");
-  core::ProtocolState st = enable(id);
+  core::ProtocolState st = enable(id, patientBinary);
   auto sent = m.SendProtocolCommand(previewed(request(st)));
   ASSERT_TRUE(sent.ok()) << sent.message();
   ASSERT_EQ(sent->Status, "sent");

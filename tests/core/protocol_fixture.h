@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -22,13 +23,37 @@ namespace tw::core::testing {
 
 using namespace std::chrono_literals;
 
-inline std::shared_ptr<const protocol::Compiled> ExamplePackage(const std::string& name) {
+inline std::string ExampleText(const std::string& name) {
   std::ifstream in(std::string(TW_SOURCE_DIR) + "/examples/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  protocol::CompileResult r = protocol::Compile(ss.str());
+  return ss.str();
+}
+
+inline std::shared_ptr<const protocol::Compiled> CompileText(const std::string& text,
+                                                             const std::string& name) {
+  protocol::CompileResult r = protocol::Compile(text);
   EXPECT_TRUE(r.compiled) << name;
   return r.compiled;
+}
+
+inline std::shared_ptr<const protocol::Compiled> ExamplePackage(const std::string& name) {
+  return CompileText(ExampleText(name), name);
+}
+
+// The example with every command's "timeoutMS" set to `timeout`. The simulated devices answer
+// 5 ms after a write, but on a loaded machine their delivery thread may run much later than
+// the example's 100 ms deadline; tests that expect each reply to complete its request use this.
+inline std::shared_ptr<const protocol::Compiled> PatientPackage(const std::string& name,
+                                                                int64_t timeout = 10000) {
+  boost::json::value doc = boost::json::parse(ExampleText(name));
+  size_t changed = 0;
+  for (boost::json::value& c : doc.at("commands").as_array()) {
+    c.as_object()["timeoutMS"] = timeout;
+    changed++;
+  }
+  EXPECT_GT(changed, 0u) << name;
+  return CompileText(boost::json::serialize(doc), name);
 }
 
 // Polls with a generous bound: threads may be slow to run on a loaded machine.
@@ -86,6 +111,7 @@ class ProtocolTest : public ::testing::Test {
  protected:
   std::shared_ptr<GateLink> link = std::make_shared<GateLink>();
   std::shared_ptr<const protocol::Compiled> binary = ExamplePackage("binary.json");
+  std::shared_ptr<const protocol::Compiled> patientBinary = PatientPackage("binary.json");
   const std::string candidate = std::string(64, 'c');
   Manager m{factory()};
 
@@ -120,8 +146,10 @@ class ProtocolTest : public ::testing::Test {
     auto snap = m.SessionSnapshot(id);
     return snap.ok() ? snap->Generation : 0;
   }
-  core::ProtocolState enable(const std::string& id) {
-    auto st = m.EnableProtocol(id, candidate, binary, generation(id));
+  core::ProtocolState enable(const std::string& id) { return enable(id, binary); }
+  core::ProtocolState enable(const std::string& id,
+                             const std::shared_ptr<const protocol::Compiled>& package) {
+    auto st = m.EnableProtocol(id, candidate, package, generation(id));
     EXPECT_TRUE(st.ok()) << st.message();
     return st.ok() ? *st : core::ProtocolState{};
   }

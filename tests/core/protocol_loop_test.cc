@@ -17,7 +17,7 @@ class ProtocolLoopTest : public ProtocolTest {
           st = loopState(id);
           return st.Status != "running" && st.Status != "stopping";
         },
-        30s))
+        120s))
         << st.Status;
     return st;
   }
@@ -176,7 +176,7 @@ TEST_F(ProtocolLoopTest, StopJobAndDisconnectEndTheLoop) {
 // answered and completes "success".
 TEST_F(ProtocolLoopTest, HundredWritesAllSucceed) {
   const std::string id = open("sim-binary");
-  core::ProtocolState st = enable(id);
+  core::ProtocolState st = enable(id, patientBinary);
   ASSERT_TRUE(m.StartProtocolLoop(previewed(request(st)), 50, 100).ok());
   core::ProtocolLoopState done = waitFinal(id);
   EXPECT_EQ(done.Status, "completed") << done.Message;
