@@ -9,7 +9,9 @@
 // can be compared in alternating rounds against the same running program. --profile writes a
 // CPU profile of the last round (Chrome DevTools format) and prints the heaviest functions.
 // --trace records a DevTools trace in every round and reports the main thread's CPU time spent
-// in the tasks that carry each update (independent of how busy the machine's other cores are).
+// in the tasks that carry each update (independent of how busy the machine's other cores are),
+// and how the time inside the updates splits into script, style and layout (self times of the
+// trace's events, per update).
 import { writeFileSync, readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -72,7 +74,7 @@ async function round(context, dist, sessionID, profileFile) {
   if (opt.trace) {
     cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
     traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-    await cdp.send('Tracing.start', { categories: 'disabled-by-default-devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' });
+    await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' });
   }
   await page.evaluate(() => {
     performance.clearMeasures('tw-render');
@@ -84,10 +86,12 @@ async function round(context, dist, sessionID, profileFile) {
   await page.waitForTimeout(opt.seconds * 1000);
   const after = await metrics();
   let updateCPU = [];
+  let split = null;
   if (opt.trace) {
     await cdp.send('Tracing.end');
     await traced;
     updateCPU = cpuPerUpdate(events);
+    split = splitPerUpdate(events);
   }
   const last = (await call('Snapshot')).sessions.find((s) => s.id === sessionID);
   const rate = ((last.capturedSequence - first.capturedSequence) * 1000) / (Date.now() - t0);
@@ -110,6 +114,7 @@ async function round(context, dist, sessionID, profileFile) {
     retained: last.records.length,
     renders,
     updateCPU,
+    split,
     periods,
     nodes,
     // Main-thread figures per update from DevTools' counters: CPU time of the renderer's main
@@ -120,20 +125,53 @@ async function round(context, dist, sessionID, profileFile) {
   };
 }
 
+// The "tw-render" spans of a trace, as [begin, end] in trace microseconds.
+function renderSpans(events) {
+  const begins = new Map();
+  const spans = [];
+  for (const e of events) {
+    if (e.name !== 'tw-render') continue;
+    const id = e.id2?.local ?? e.id;
+    if (e.ph === 'b') begins.set(id, e.ts);
+    else if (e.ph === 'e' && begins.has(id)) spans.push([begins.get(id), e.ts]);
+  }
+  return spans.sort((a, b) => a[0] - b[0]);
+}
+
+// Main-thread self time inside the "tw-render" spans by kind, per update, in ms: script
+// (FunctionCall and what V8 runs under it, including garbage collection), style
+// (UpdateLayoutTree) and layout.
+function splitPerUpdate(events) {
+  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const xs = events.filter((e) => e.ph === 'X' && e.dur !== undefined && main.has(`${e.pid}:${e.tid}`)).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const spans = renderSpans(events);
+  const self = xs.map((e) => e.tdur ?? e.dur);
+  const stack = [];
+  for (let i = 0; i < xs.length; i++) {
+    while (stack.length && xs[stack[stack.length - 1]].ts + xs[stack[stack.length - 1]].dur <= xs[i].ts) stack.pop();
+    if (stack.length) self[stack[stack.length - 1]] -= xs[i].tdur ?? xs[i].dur;
+    stack.push(i);
+  }
+  const sum = { script: 0, style: 0, layout: 0 };
+  let s = 0;
+  for (let i = 0; i < xs.length; i++) {
+    const e = xs[i];
+    while (s < spans.length && spans[s][1] <= e.ts) s++;
+    if (s >= spans.length || e.ts < spans[s][0]) continue;
+    const kind = e.name === 'Layout' ? 'layout' : e.name === 'UpdateLayoutTree' ? 'style' : e.name === 'RunTask' ? '' : 'script';
+    if (kind) sum[kind] += self[i] / 1000;
+  }
+  const n = Math.max(1, spans.length);
+  return { script: sum.script / n, style: sum.style / n, layout: sum.layout / n };
+}
+
 // For each "tw-render" measure in a trace: the main thread's CPU time (tdur) in the tasks that
 // overlap it, from applying a poll to the laid-out view. A task that only partly overlaps (the
 // one that also parsed the poll's answer) counts in proportion to the overlap.
 function cpuPerUpdate(events) {
   const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
   const tasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && main.has(`${e.pid}:${e.tid}`)).sort((a, b) => a.ts - b.ts);
-  const begins = new Map();
-  const spans = [];
-  for (const e of events) {
-    if (e.name !== 'tw-render') continue;
-    if (e.ph === 'b') begins.set(e.id2?.local ?? e.id, e.ts);
-    else if (e.ph === 'e' && begins.has(e.id2?.local ?? e.id)) spans.push([begins.get(e.id2?.local ?? e.id), e.ts]);
-  }
-  return spans.map(([from, to]) =>
+  return renderSpans(events).map(([from, to]) =>
     tasks.reduce((sum, t) => {
       const overlap = Math.min(to, t.ts + (t.dur ?? 0)) - Math.max(from, t.ts);
       return overlap > 0 && t.dur > 0 ? sum + ((t.tdur ?? t.dur) * (overlap / t.dur)) / 1000 : sum;
@@ -189,7 +227,7 @@ async function main() {
       viewport: { width: 1280, height: 800 },
       locale: 'en-US',
     });
-    const all = new Map(variants.map((v) => [v, { renders: [], updateCPU: [], periods: [], thread: [], script: [], layout: [] }]));
+    const all = new Map(variants.map((v) => [v, { renders: [], updateCPU: [], periods: [], thread: [], script: [], layout: [], split: [] }]));
     for (let r = 0; r < opt.rounds; r++) {
       for (const v of variants) {
         const lastRound = r === opt.rounds - 1 && v === variants[variants.length - 1];
@@ -199,11 +237,13 @@ async function main() {
         console.log(`## ${name} round ${r + 1}: ${res.rate.toFixed(0)} records/s, ${res.retained} retained, ${res.nodes} log nodes, load ${load}`);
         console.log(`#   update (poll applied to laid-out view): ${fmt(quantiles(res.renders))}`);
         if (opt.trace) console.log(`#   update CPU (main-thread time of its tasks): ${fmt(quantiles(res.updateCPU))}`);
+        if (res.split) console.log(`#   inside updates (trace self time per update): script ${res.split.script.toFixed(1)} ms, style ${res.split.style.toFixed(1)} ms, layout ${res.split.layout.toFixed(1)} ms`);
         console.log(`#   poll period: ${fmt(quantiles(res.periods))}`);
         console.log(`#   per update: main-thread CPU ${res.threadPerUpdate.toFixed(1)} ms, script ${res.scriptPerUpdate.toFixed(1)} ms, style+layout ${res.layoutPerUpdate.toFixed(1)} ms`);
         const acc = all.get(v);
         acc.renders.push(...res.renders);
         acc.updateCPU.push(...res.updateCPU);
+        if (res.split) acc.split.push(res.split);
         acc.periods.push(...res.periods);
         acc.thread.push(res.threadPerUpdate);
         acc.script.push(res.scriptPerUpdate);
@@ -214,6 +254,10 @@ async function main() {
     for (const [v, acc] of all) {
       console.log(`# ${v ? path.basename(v) : 'embedded'} overall: update ${fmt(quantiles(acc.renders))}`);
       if (opt.trace) console.log(`#   update CPU ${fmt(quantiles(acc.updateCPU))}`);
+      if (acc.split.length) {
+        const m = (k) => mean(acc.split.map((x) => x[k])).toFixed(1);
+        console.log(`#   inside updates: script ${m('script')} ms, style ${m('style')} ms, layout ${m('layout')} ms`);
+      }
       console.log(`#   poll period ${fmt(quantiles(acc.periods))}`);
       console.log(`#   per update: main-thread CPU ${mean(acc.thread).toFixed(1)} ms, script ${mean(acc.script).toFixed(1)} ms, style+layout ${mean(acc.layout).toFixed(1)} ms`);
     }
