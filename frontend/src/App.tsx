@@ -19,10 +19,9 @@ import { SettingsDialog } from './components/settings/SettingsDialog';
 import { useAppearance } from './components/settings/useAppearance';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { useProtocolScreens } from './components/protocol/useProtocolScreens';
+import { useShellLayout } from './components/useShellLayout';
 
 const POLL_DELAY_MS = 200;
-const TOOLS_MIN = 285;
-const TOOLS_MAX = 520;
 
 
 export interface AppProps {
@@ -53,9 +52,9 @@ export function App({ bridge, initialLocale }: AppProps) {
     fontSize: look.appearance.output.size,
   }));
   const [toolsOpen, setToolsOpen] = useState(true);
-  const [toolsWidth, setToolsWidth] = useState(330);
   const [toolsTab, setToolsTab] = useState<ToolsTab>('connection');
-  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
+  const shell = useShellLayout();
+  const { sidebarCollapsed, toolsWidth, resizeTools } = shell;
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [logAtBottom, setLogAtBottom] = useState(true);
   const [pageReadable, setPageReadable] = useState(true);
@@ -355,19 +354,17 @@ export function App({ bridge, initialLocale }: AppProps) {
   const connected = selectedSession?.state === 'connected';
   const legacy = selectedSession?.config.protocol === 'zolva';
 
-  const resizeTools = useCallback((w: number) => setToolsWidth(Math.max(TOOLS_MIN, Math.min(TOOLS_MAX, Math.round(w)))), []);
-
   const style = useMemo(() => ({ '--log-font-size': `${view.fontSize}px`, '--tools-width': `${toolsWidth}px` }) as React.CSSProperties, [view.fontSize, toolsWidth]);
 
   return (
-    <div className={`shell${sidebarCollapsed ? ' sidebar-collapsed' : ''}${toolsOpen ? ' tools-open' : ''}`} style={style}>
+    <div className={`shell${sidebarCollapsed ? ' sidebar-collapsed' : ''}${toolsOpen ? ' tools-open' : ''}`} style={style} ref={shell.ref}>
       <Sidebar
         sessions={sessions}
         selected={selected}
         unread={unread}
         collapsed={sidebarCollapsed}
         busy={busy !== null}
-        onToggle={() => setSidebarCollapsed((c) => !c)}
+        onToggle={shell.toggleSidebar}
         onSelect={selectSession}
         onNew={newConnection}
         onDelete={onDelete}

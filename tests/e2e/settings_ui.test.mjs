@@ -39,7 +39,9 @@ function dialog() {
 }
 
 async function openSettings() {
-  await page.locator('.sidebar-foot').getByRole('button').nth(1).click();
+  // The header's button: under a UI scale the window may be narrow enough for the session
+  // list to start as the rail.
+  await page.locator('.header-actions button').last().click();
   await dialog().waitFor();
 }
 

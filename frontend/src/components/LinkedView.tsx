@@ -6,7 +6,7 @@ import { onEvidence } from '../logic/evidenceBus';
 import { buildLayout, buildWindow, ROW_BYTES, selectRange, WINDOW_ROWS, type Column, type Focus, type Layout, type ViewWindow } from '../logic/linked';
 import { DEFAULT_RATIO, parseRatio, RATIO_KEY, readKey, writeKey } from '../logic/storage';
 import { pageZoom } from '../logic/util';
-import { columnWidths, renderRange, SPLITTER_PX } from '../logic/viewport';
+import { columnWidths, fullHexRatio, renderRange, settleRatio, SPLITTER_PX } from '../logic/viewport';
 import type { ViewOptions } from '../state';
 import { cellGlyph, hex2, Row, rowSig } from './LinkedRow';
 import { useSticky } from './useSticky';
@@ -35,13 +35,19 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   const [dataWidth, setDataWidth] = useState(600);
   const [needs, setNeeds] = useState({ hex: 0, text: 0 });
   const [compact, setCompact] = useState(false);
+  // Width of a row outside the data columns (margins, number and time, direction, offset).
+  const [rowFrame, setRowFrame] = useState(0);
+  // Width of the rows' vertical scroll bar gutter. Where the bar overlays (or is hidden) while
+  // its gutter is kept, the sideways scroll range falls short by this much.
+  const [gutter, setGutter] = useState(0);
+  const offsetWidth = useRef(0);
   const [viewportH, setViewportH] = useState(600);
   const [topRow, setTopRow] = useState(0);
   const [evidenceReq, setEvidenceReq] = useState<EvidenceRequest | null>(null);
   // The row at the top of the viewport and how far into it the view is scrolled: kept in place
   // while rows come and go above it (the browser's own anchoring cannot see undrawn rows).
   const scrollAnchor = useRef<{ key: string; offset: number } | null>(null);
-  const dragging = useRef<{ start: number; startRatio: number } | null>(null);
+  const dragging = useRef<{ start: number; startRatio: number; before: number } | null>(null);
   const pointerSelecting = useRef(false);
   const containerRef = useRef<HTMLDivElement>(null);
   const pendingFocus = useRef<string | null>(null);
@@ -137,6 +143,9 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   const onScroll = () => {
     sticky.onScroll();
     noteScroll();
+    // The column heads follow the rows when the view scrolls sideways.
+    const head = containerRef.current?.firstElementChild;
+    if (head && sticky.ref.current) head.scrollLeft = sticky.ref.current.scrollLeft;
   };
   // Scrolls so that window row `idx` is in view: centred, or moved by the least amount.
   const scrollToRow = (idx: number, centre: boolean) => {
@@ -188,26 +197,54 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     const data = el.querySelector('.linked-head .c-data') as HTMLElement | null;
     const hexProbe = el.querySelector('.col-probe.hex') as HTMLElement | null;
     const textProbe = el.querySelector('.col-probe.text') as HTMLElement | null;
+    const head = data?.parentElement;
+    const off = head?.querySelector('.c-off') as HTMLElement | null;
+    const frame = () => {
+      if (!head) return 0;
+      const cs = getComputedStyle(head);
+      let w = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight);
+      for (const c of head.children) if (c !== data) w += (c as HTMLElement).offsetWidth;
+      return w;
+    };
     const measure = () => {
-      // Narrow windows drop the offset column so that both data columns stay usable.
-      setCompact(el.clientWidth < 560);
-      if (data) setDataWidth(data.clientWidth);
-      if (hexProbe && textProbe) {
-        const z = pageZoom();
-        setNeeds({ hex: Math.ceil(hexProbe.getBoundingClientRect().width / z) + 1, text: Math.ceil(textProbe.getBoundingClientRect().width / z) + 1 });
-      }
+      if (!data || !head || !hexProbe || !textProbe) return;
+      const z = pageZoom();
+      const hex = Math.ceil(hexProbe.getBoundingClientRect().width / z) + 1;
+      const text = Math.ceil(textProbe.getBoundingClientRect().width / z) + 1;
+      setNeeds({ hex, text });
+      // The room for the data columns: the head's width less everything else in a row (the data
+      // cell itself may be wider than that, when the view scrolls sideways).
+      const rowFrameNow = frame();
+      const room = head.clientWidth - rowFrameNow;
+      setDataWidth(room);
+      setRowFrame(rowFrameNow);
+      const rowsEl = sticky.ref.current;
+      if (rowsEl) setGutter(Math.max(0, rowsEl.offsetWidth - rowsEl.clientWidth));
+      // The offset column gives way only when that lets a whole row fit; otherwise it stays and
+      // the view scrolls sideways.
+      if (off && off.offsetWidth > 0) offsetWidth.current = off.offsetWidth;
+      const columns = room - (compact ? offsetWidth.current : 0) - SPLITTER_PX;
+      const full = hex + text;
+      setCompact(columns < full && columns + offsetWidth.current >= full);
     };
     measure();
     const ro = new ResizeObserver(measure);
     for (const n of [el, data, hexProbe, textProbe]) if (n) ro.observe(n);
     return () => ro.disconnect();
   }, [compact, view.timestamps]);
-  const usable = Math.max(0, dataWidth - SPLITTER_PX);
-  const { text: textW, hex: hexW } = columnWidths({ dataWidth, ratio, hexNeed: needs.hex, textNeed: needs.text });
+  const columns = { dataWidth, ratio, hexNeed: needs.hex, textNeed: needs.text };
+  const { text: textW, hex: hexW, width: dataW } = columnWidths(columns);
+  // The splitter sits where HEX is whole for every ratio up to this one; moves start there.
+  const fullHex = fullHexRatio(columns);
+  const shown = Math.max(ratio, fullHex);
+  const usable = Math.max(0, dataWidth - SPLITTER_PX, needs.hex + needs.text);
+  // Rows and heads scrolling sideways end a gutter's width past the text, so its last
+  // characters can be scrolled into view wherever the bar is drawn.
+  const sideways = dataW > dataWidth ? gutter : 0;
 
   const storeRatio = (v: number) => writeKey(RATIO_KEY, String(v));
-  const changeRatio = (v: number, store: boolean) => {
-    const clamped = Math.round(Math.max(0.1, Math.min(0.9, v)) * 1000) / 1000;
+  const changeRatio = (v: number, store: boolean, from = ratio) => {
+    const clamped = Math.round(Math.max(0.1, Math.min(0.9, settleRatio(from, v, fullHex, DEFAULT_RATIO))) * 1000) / 1000;
     setRatio(clamped);
     if (store) storeRatio(clamped);
   };
@@ -390,7 +427,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     <div
       className={`linked${view.timestamps ? '' : ' no-time'}${compact ? ' compact' : ''}`}
       ref={containerRef}
-      style={{ '--hex-w': `${hexW}px`, '--text-w': `${textW}px`, '--lrow-h': `${rowH}px` } as React.CSSProperties}
+      style={{ '--hex-w': `${hexW}px`, '--text-w': `${textW}px`, '--lrow-h': `${rowH}px`, '--row-w': `${Math.floor(rowFrame + dataW + sideways)}px`, '--data-w': `${dataW + sideways}px` } as React.CSSProperties}
     >
       <div className="linked-head" aria-hidden="false">
         <span className="c-meta">
@@ -413,40 +450,40 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
             aria-label={t('Resize TEXT and HEX columns')}
             aria-valuemin={10}
             aria-valuemax={90}
-            aria-valuenow={Math.round(ratio * 100)}
+            aria-valuenow={Math.round(shown * 100)}
             tabIndex={0}
-            onDoubleClick={() => changeRatio(DEFAULT_RATIO, true)}
+            onDoubleClick={() => changeRatio(DEFAULT_RATIO, true, DEFAULT_RATIO)}
             onPointerDown={(e) => {
               (e.target as HTMLElement).setPointerCapture(e.pointerId);
-              dragging.current = { start: e.clientX, startRatio: ratio };
+              dragging.current = { start: e.clientX, startRatio: shown, before: ratio };
             }}
             onPointerMove={(e) => {
               if (!dragging.current || usable <= 0) return;
-              changeRatio(dragging.current.startRatio - (e.clientX - dragging.current.start) / pageZoom() / usable, false);
+              changeRatio(dragging.current.startRatio - (e.clientX - dragging.current.start) / pageZoom() / usable, false, dragging.current.before);
             }}
             onPointerUp={() => {
               if (dragging.current) storeRatio(ratio);
               dragging.current = null;
             }}
             onPointerCancel={() => {
-              if (dragging.current) setRatio(dragging.current.startRatio);
+              if (dragging.current) setRatio(dragging.current.before);
               dragging.current = null;
             }}
             onKeyDown={(e) => {
               if (e.key === 'Escape' && dragging.current) {
-                setRatio(dragging.current.startRatio);
+                setRatio(dragging.current.before);
                 dragging.current = null;
-              } else if (e.key === 'ArrowLeft') changeRatio(ratio + 0.02, true);
-              else if (e.key === 'ArrowRight') changeRatio(ratio - 0.02, true);
-              else if (e.key === 'Home') changeRatio(0.1, true);
-              else if (e.key === 'End') changeRatio(0.9, true);
+              } else if (e.key === 'ArrowLeft') changeRatio(shown + 0.02, true);
+              else if (e.key === 'ArrowRight') changeRatio(shown - 0.02, true);
+              else if (e.key === 'Home') changeRatio(0.1, true, 0.1);
+              else if (e.key === 'End') changeRatio(0.9, true, 0.9);
               else return;
               e.preventDefault();
             }}
           />
           <span className="c-text">
             TEXT
-            <button type="button" className="ghost tiny" onClick={() => changeRatio(DEFAULT_RATIO, true)} title={t('Reset column widths')}>
+            <button type="button" className="ghost tiny" onClick={() => changeRatio(DEFAULT_RATIO, true, DEFAULT_RATIO)} title={t('Reset column widths')}>
               {t('Reset')}
             </button>
           </span>

@@ -79,13 +79,15 @@ export function LogArea(p: Props) {
           <input type="checkbox" role="switch" checked={more} onChange={(e) => setMore(e.target.checked)} />
           <span>{t('More options')}</span>
         </label>
-        <span className="spacer" />
-        <button type="button" disabled={!session} onClick={() => void saveLog()}>
-          {t('Save log')}
-        </button>
-        <button type="button" disabled={!session} onClick={() => session && void p.runAction(() => p.bridge.call('Clear', session.id))}>
-          {t('Clear')}
-        </button>
+        {/* Kept together at the end of the bar, also when a narrow bar wraps. */}
+        <span className="toolbar-end">
+          <button type="button" disabled={!session} onClick={() => void saveLog()}>
+            {t('Save log')}
+          </button>
+          <button type="button" disabled={!session} onClick={() => session && void p.runAction(() => p.bridge.call('Clear', session.id))}>
+            {t('Clear')}
+          </button>
+        </span>
       </div>
       {more && (
         <div className="log-toolbar secondary-bar" role="group" aria-label={t('More options')}>

@@ -3,6 +3,7 @@ import type { Bridge } from '../api/bridge';
 import type { Config, SessionSnapshot } from '../api/types';
 import { t } from '../i18n/i18n';
 import type { ComposerRow } from '../state';
+import { TOOLS_MAX, TOOLS_MIN } from '../logic/shellLayout';
 import { pageZoom } from '../logic/util';
 import { ConnectionEditor } from './ConnectionEditor';
 import { SequencePanel } from './SequencePanel';
@@ -45,8 +46,8 @@ export function ToolsPanel(p: Props) {
         role="separator"
         aria-orientation="vertical"
         aria-label={t('Resize tools panel')}
-        aria-valuemin={285}
-        aria-valuemax={520}
+        aria-valuemin={TOOLS_MIN}
+        aria-valuemax={TOOLS_MAX}
         aria-valuenow={p.width}
         tabIndex={0}
         onPointerDown={(e) => {
@@ -62,8 +63,8 @@ export function ToolsPanel(p: Props) {
         onKeyDown={(e) => {
           if (e.key === 'ArrowLeft') p.onResize(p.width + 16);
           else if (e.key === 'ArrowRight') p.onResize(p.width - 16);
-          else if (e.key === 'Home') p.onResize(285);
-          else if (e.key === 'End') p.onResize(520);
+          else if (e.key === 'Home') p.onResize(TOOLS_MIN);
+          else if (e.key === 'End') p.onResize(TOOLS_MAX);
           else return;
           e.preventDefault();
         }}

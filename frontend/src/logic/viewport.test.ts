@@ -1,23 +1,44 @@
 import { describe, expect, it } from 'vitest';
-import { columnWidths, renderRange } from './viewport';
+import { columnWidths, fullHexRatio, renderRange, settleRatio } from './viewport';
 
 describe('column widths', () => {
   // 16 bytes of HEX need about 302 px and 16 characters about 127 px at the default font.
   const needs = { hexNeed: 302, textNeed: 127 };
   it.each([
-    // A wide data area: the ratio applies as stored.
-    ['wide, default ratio', { dataWidth: 1012, ratio: 0.28, ...needs }, { text: 280, hex: 720 }],
-    ['wide, stored ratio', { dataWidth: 1012, ratio: 0.5, ...needs }, { text: 500, hex: 500 }],
-    // TEXT would be cut while HEX has width it cannot use: the spare width moves to TEXT.
-    ['TEXT short, HEX spare', { dataWidth: 450, ratio: 0.28, ...needs }, { text: 127, hex: 311 }],
-    // The reverse: HEX cut while TEXT is wider than a row needs.
-    ['HEX short, TEXT spare', { dataWidth: 450, ratio: 0.5, ...needs }, { text: 136, hex: 302 }],
-    // Neither fits: the ratio decides who gives way, within the 80 / 180 px floors.
-    ['both short', { dataWidth: 312, ratio: 0.28, ...needs }, { text: 84, hex: 216 }],
-    ['floors', { dataWidth: 300, ratio: 0.9, ...needs }, { text: 108, hex: 180 }],
-    ['unmeasured needs', { dataWidth: 450, ratio: 0.28, hexNeed: 0, textNeed: 0 }, { text: 123, hex: 315 }],
+    // HEX never takes more than its bytes need, however wide: TEXT sits right beside them.
+    ['wide, default ratio', { dataWidth: 1012, ratio: 0.28, ...needs }, { text: 698, hex: 302, width: 1012 }],
+    ['4K, default ratio', { dataWidth: 3000, ratio: 0.28, ...needs }, { text: 2686, hex: 302, width: 3000 }],
+    // A ratio that gives HEX less than its bytes need cuts HEX (the splitter moved towards it).
+    ['wide, TEXT-heavy ratio', { dataWidth: 1012, ratio: 0.8, ...needs }, { text: 800, hex: 200, width: 1012 }],
+    ['HEX floor', { dataWidth: 1012, ratio: 0.9, ...needs }, { text: 820, hex: 180, width: 1012 }],
+    // A low ratio never cuts TEXT below a full row.
+    ['TEXT floor', { dataWidth: 450, ratio: 0.1, ...needs }, { text: 136, hex: 302, width: 450 }],
+    ['exactly a full row', { dataWidth: 441, ratio: 0.28, ...needs }, { text: 127, hex: 302, width: 441 }],
+    // Narrower than a full row: nothing is cut at the default ratio; the data area keeps a full
+    // row's width and the view scrolls sideways.
+    ['narrow, default ratio', { dataWidth: 312, ratio: 0.28, ...needs }, { text: 127, hex: 302, width: 441 }],
+    // A larger stored ratio still divides a full row's width, so TEXT stays whole and HEX gives way.
+    ['narrow, stored ratio', { dataWidth: 312, ratio: 0.5, ...needs }, { text: 127, hex: 215, width: 354 }],
+    ['unmeasured needs', { dataWidth: 450, ratio: 0.28, hexNeed: 0, textNeed: 0 }, { text: 123, hex: 315, width: 450 }],
   ])('%s', (_name, input, want) => {
     expect(columnWidths(input)).toEqual(want);
+  });
+
+  it('puts the splitter where HEX is whole, and a move back there stores no width-bound ratio', () => {
+    const wide = { dataWidth: 3012, ratio: 0.28, ...needs };
+    const full = fullHexRatio(wide);
+    expect(full).toBeCloseTo(1 - 302 / 3000, 6);
+    // Every ratio up to it leaves HEX whole; just above it HEX is cut by the move.
+    expect(columnWidths({ ...wide, ratio: full }).hex).toBe(302);
+    expect(columnWidths({ ...wide, ratio: full + 0.02 }).hex).toBeLessThan(302);
+    // Dragged a little towards TEXT on a wide window and back: the stored 0.28 stays.
+    expect(settleRatio(0.28, full - 0.01, full, 0.28)).toBe(0.28);
+    // From a cut HEX back to whole: the default, not the wide window's threshold.
+    expect(settleRatio(0.95, full - 0.01, full, 0.28)).toBe(0.28);
+    expect(settleRatio(0.95, 0.15, full, 0.28)).toBe(0.15);
+    // Into the cut range the proposal is taken as it is.
+    expect(settleRatio(0.28, full + 0.02, full, 0.28)).toBe(full + 0.02);
+    expect(fullHexRatio({ ...wide, hexNeed: 0 })).toBe(0);
   });
 });
 
