@@ -8,16 +8,22 @@ import { readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import { startServer, stopServer } from './serve.mjs';
 
-async function call(server, method, ...args) {
+// A hang fails the test instead of stalling the run.
+async function callWithin(ms, server, method, ...args) {
   const res = await fetch(`${server.origin}/api/call`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${server.token}` },
     body: JSON.stringify({ method, args }),
-    signal: AbortSignal.timeout(20000), // a hang fails the test instead of stalling the run
+    signal: AbortSignal.timeout(ms),
+  }).catch((e) => {
+    // undici says only "fetch failed"; the cause tells a reset from a refusal or a timeout.
+    throw new Error(`${method}: ${e.message}: ${e.cause?.code || ''} ${e.cause?.message || ''}`);
   });
   assert.equal(res.status, 200);
   return res.json();
 }
+
+const call = (server, method, ...args) => callWithin(20000, server, method, ...args);
 
 async function callOk(server, method, ...args) {
   const answer = await call(server, method, ...args);
@@ -77,11 +83,19 @@ test('a device that takes no data holds a few calls; the way out and other sessi
     });
     await callOk(server, 'Connect', stuck);
     const text = 'x'.repeat(64 * 1024);
+    // The sends that wait on the device are answered only after Disconnect below, however
+    // long a loaded machine takes to get there.
     const sends = Array.from({ length: 70 }, () =>
-      call(server, 'Send', stuck, { text, format: 'text' }));
-    const settled = sends.map((p) => p.then((a) => ({ done: true, a })));
-    await sleep(1000);
-    const early = await Promise.all(settled.map((p) => Promise.race([p, sleep(10).then(() => null)])));
+      callWithin(120000, server, 'Send', stuck, { text, format: 'text' }));
+    const answers = sends.map(() => null);
+    sends.forEach((p, i) => p.then((a) => { answers[i] = { a }; }, (e) => { answers[i] = { e }; }));
+    // Every send beyond the session's bound is refused as soon as the bridge has read it. On a
+    // loaded machine reading 70 bodies of 64 KiB takes a while: wait for the answers (at most
+    // 8 may stay open), then check nothing more than the bound is waiting.
+    const open = () => answers.filter((r) => r === null).length;
+    for (const end = Date.now() + 15000; open() > 8 && Date.now() < end;) await sleep(20);
+    const early = [...answers];
+    assert.deepEqual(early.filter((r) => r && r.e).map((r) => String(r.e)), []);
     const refused = early.filter((r) => r && /calls waiting for its device/.test(r.a.error || ''));
     const waiting = early.filter((r) => r === null).length;
     assert.ok(refused.length >= 50, `only ${refused.length} of 70 refused`);
