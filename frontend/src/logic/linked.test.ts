@@ -179,12 +179,13 @@ function describeLayout(layout: Layout) {
   return {
     totalRows: layout.totalRows,
     visible: layout.visible.map((i) => i.record.sequence),
+    // Each stream once, with the records it holds.
+    streams: [...new Set(layout.recs.map((i) => i.stream))].map((st) => `${st.key}=${st.recs.map((i) => i.record.sequence).join(',')}`),
     recs: layout.recs.map((i) => ({
       sequence: i.record.sequence,
       stream: i.stream.key,
       unknownOrigin: i.stream.unknownOrigin,
       streamLength: i.stream.length,
-      streamRecs: i.stream.recs.length,
       streamStart: i.streamStart,
       length: i.length,
       visible: i.visible,

@@ -84,13 +84,16 @@ export interface Layout {
   totalRows: number;
 }
 
-// Lays out the records. `prev`, the layout of an earlier list of the same session, only lends
-// the byte counts of records that are still held (the same objects): while data streams in,
-// each poll drops a few hundred records at the head and appends as many, and only those new
-// ones need counting. Everything else is computed afresh, so the result never depends on it.
+// Lays out the records. `prev`, the layout of the session's previous list, is taken apart:
+// records still held (the same objects) keep their RecInfo object and their byte count, and
+// streams go on in the objects that held them, all updated in place; only new records are
+// counted and get new objects. While data streams in, each poll drops a few hundred records at
+// the head and appends as many, so this spares thousands of short-lived objects a poll. The
+// result equals a fresh layout of `records`; `prev` is not valid afterwards.
 export function buildLayout(records: readonly LogRecord[], showSent: boolean, prev?: Layout): Layout {
   const old = prev?.recs ?? [];
   let p = 0;
+  const taken = new Set<Stream>();
   const recs: RecInfo[] = [];
   const visible: RecInfo[] = [];
   // Open streams of the current run, by direction.
@@ -100,37 +103,49 @@ export function buildLayout(records: readonly LogRecord[], showSent: boolean, pr
   for (let i = 0; i < records.length; i++) {
     const r = records[i];
     if (i > 0) {
-      const prev = records[i - 1];
-      if (r.generation !== prev.generation) {
+      const before = records[i - 1];
+      if (r.generation !== before.generation) {
         streams = new Map();
         runUnknown = false;
-      } else if (r.sequence !== prev.sequence + 1) {
+      } else if (r.sequence !== before.sequence + 1) {
         streams = new Map();
         runUnknown = true;
       }
     }
+    // Both lists ascend by sequence, so one pointer walks the earlier one alongside.
+    while (p < old.length && old[p].record.sequence < r.sequence) p++;
+    const reuse = p < old.length && old[p].record === r ? old[p++] : undefined;
     let stream = streams.get(r.direction);
     let opens = false;
     if (!stream) {
-      stream = { key: `${r.generation}:${r.direction}:${r.sequence}`, unknownOrigin: runUnknown, recs: [], length: 0 };
+      const key = `${r.generation}:${r.direction}:${r.sequence}`;
+      const was = reuse?.stream;
+      if (was && !taken.has(was)) {
+        stream = was;
+        stream.key = key;
+        stream.unknownOrigin = runUnknown;
+        stream.recs.length = 0;
+        stream.length = 0;
+      } else stream = { key, unknownOrigin: runUnknown, recs: [], length: 0 };
+      taken.add(stream);
       streams.set(r.direction, stream);
       opens = stream.unknownOrigin;
     }
-    // Both lists ascend by sequence, so one pointer walks the earlier one alongside.
-    while (p < old.length && old[p].record.sequence < r.sequence) p++;
-    const length = p < old.length && old[p].record === r ? old[p].length : recordLength(r);
+    const length = reuse ? reuse.length : recordLength(r);
     const visibleRec = showSent || r.direction !== 'tx';
     const rowCount = visibleRec ? Math.ceil(length / ROW_BYTES) : 0;
-    const info: RecInfo = {
-      record: r,
-      stream,
-      streamStart: stream.length,
-      length,
-      visible: visibleRec,
-      rowStart: totalRows,
-      rowCount,
-      opensUnknown: opens,
-    };
+    let info: RecInfo;
+    if (reuse) {
+      info = reuse;
+      info.stream = stream;
+      info.streamStart = stream.length;
+      info.visible = visibleRec;
+      info.rowStart = totalRows;
+      info.rowCount = rowCount;
+      info.opensUnknown = opens;
+    } else {
+      info = { record: r, stream, streamStart: stream.length, length, visible: visibleRec, rowStart: totalRows, rowCount, opensUnknown: opens };
+    }
     stream.length += length;
     stream.recs.push(info);
     recs.push(info);
