@@ -112,7 +112,14 @@ void Incremental::compact() {
   };
   size_t results = rep.results.size() - goneResults_;
   if (results > kRetainedResults) {
-    markBusy();
+    // Runs after every new result once 200 are held: the few pending requests are looked up
+    // in a short sorted list rather than marked across every result.
+    pendingAt_.clear();
+    for (const auto& [seq, p] : r_->pending()) pendingAt_.push_back(p.index);
+    std::sort(pendingAt_.begin(), pendingAt_.end());
+    auto pendingAt = [&](size_t i) {
+      return std::binary_search(pendingAt_.begin(), pendingAt_.end(), i);
+    };
     evicted_.resize(rep.results.size(), false);
     auto evict = [&](size_t i) {
       evicted_[i] = true;
@@ -122,7 +129,7 @@ void Incremental::compact() {
     };
     // Results passed while pending are the oldest candidates once their requests end.
     for (auto it = passed_.begin(); it != passed_.end() && results > kRetainedResults;) {
-      if (busy_[*it]) {
+      if (pendingAt(*it)) {
         ++it;
       } else {
         evict(*it);
@@ -130,7 +137,7 @@ void Incremental::compact() {
       }
     }
     for (; scan_ < rep.results.size() && results > kRetainedResults; scan_++) {
-      if (busy_[scan_])
+      if (pendingAt(scan_))
         passed_.push_back(scan_);
       else if (!evicted_[scan_])
         evict(scan_);

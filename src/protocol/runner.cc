@@ -57,6 +57,23 @@ void Runner::Recycle(Result& r) {
 
 void Runner::Recycle(Measurement& m) { KeepSpans(m.source); }
 
+void Runner::OpenWrite(int64_t at, uint64_t frontier) {
+  WriteObservation& w = write_.emplace(std::move(spare_write_));
+  w.startedAt = at;
+  w.frontier = frontier;
+  w.invalid = false;
+  w.bytes = 0;
+  w.frames.clear();
+  w.created.clear();
+  w.eligible.clear();
+}
+
+WriteObservation Runner::TakeWrite() {
+  WriteObservation w = std::move(*write_);
+  write_.reset();
+  return w;
+}
+
 void Runner::Stream::Append(uint64_t record, std::string_view data, int64_t offset) {
   if (data.empty()) return;
   buf.append(data);

@@ -5,6 +5,7 @@
 // Single-threaded: the live observer serialises calls under its own lock.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,41 @@ struct PendingRequest {
   int16_t state = 0;  // lifecycle state index (Compiled::next)
 };
 
+// Sequence numbers to request identifiers in ascending sequence order: the few requests one
+// write window creates, kept in a flat list whose storage the next window reuses.
+class SequenceIds {
+ public:
+  using Entry = std::pair<int64_t, uint64_t>;
+
+ private:
+  template <class V>
+  static auto LowerBound(V& v, int64_t sequence) {
+    return std::lower_bound(v.begin(), v.end(), sequence,
+                            [](const Entry& e, int64_t s) { return e.first < s; });
+  }
+
+ public:
+  // The identifier recorded for the sequence, or nullptr.
+  const uint64_t* Find(int64_t sequence) const {
+    auto it = LowerBound(v_, sequence);
+    return it != v_.end() && it->first == sequence ? &it->second : nullptr;
+  }
+  // Records id for the sequence, replacing an earlier one.
+  void Set(int64_t sequence, uint64_t id) {
+    auto it = LowerBound(v_, sequence);
+    if (it != v_.end() && it->first == sequence)
+      it->second = id;
+    else
+      v_.insert(it, Entry{sequence, id});
+  }
+  void clear() { v_.clear(); }
+  std::vector<Entry>::const_iterator begin() const { return v_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return v_.end(); }
+
+ private:
+  std::vector<Entry> v_;
+};
+
 struct DeferredWriteResponse {
   Frame frame;
   int64_t at = 0;
@@ -52,8 +88,8 @@ struct WriteObservation {
   bool invalid = false;   // abandoned: holds and proves nothing until removed
   int64_t bytes = 0;      // held in frames
   std::vector<DeferredWriteResponse> frames;
-  std::map<int64_t, uint64_t> created;   // sequence to PendingRequest::id
-  std::map<int64_t, uint64_t> eligible;  // the fresh ones among created
+  SequenceIds created;   // sequence to PendingRequest::id
+  SequenceIds eligible;  // the fresh ones among created
 };
 
 // Runner budgets.
@@ -102,6 +138,12 @@ class Runner {
   // Abandons the installed window with a warning, discarding its held frames.
   void AbortWrite(std::string reason);
   std::optional<WriteObservation>& write() { return write_; }
+  // Installs a new window with nothing held, reusing the storage of the last one closed.
+  void OpenWrite(int64_t at, uint64_t frontier);
+  // Removes the installed window (there must be one) and hands it to the caller, who gives
+  // it back with KeepWrite once done with it.
+  WriteObservation TakeWrite();
+  void KeepWrite(WriteObservation&& w) { spare_write_ = std::move(w); }
   // TX request frames seen per sequence, and whether each sequence's latest request completed
   // with "success" or "error". Kept in live mode only.
   const std::unordered_map<int64_t, int64_t>& txVersions() const { return tx_versions_; }
@@ -116,7 +158,10 @@ class Runner {
   void Recycle(Measurement& m);
 
   // --- State the drivers read and adjust.
-  void SetToken(CancelToken token) { token_ = std::move(token); }
+  void SetToken(const CancelToken& token) {
+    // The observer passes the same token call after call: skip the reference count traffic.
+    if (token_.state() != token.state()) token_ = token;
+  }
   Report& report() { return report_; }
   const Report& report() const { return report_; }
   bool stopped() const { return stopped_; }
@@ -188,6 +233,7 @@ class Runner {
   bool stopped_ = false;
   CancelToken token_;
   std::optional<WriteObservation> write_;
+  WriteObservation spare_write_;  // storage of the last closed window
   std::unordered_map<int64_t, int64_t> tx_versions_;
   std::unordered_map<int64_t, bool> confirmed_completion_;
 };

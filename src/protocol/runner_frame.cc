@@ -191,8 +191,8 @@ void Runner::RequestFrame(const Frame& frame, int64_t at) {
   p.state = c.initial_state;
   if (write_) {
     p.rxFrontier = write_->frontier;
-    write_->created[seq] = p.id;
-    if (fresh) write_->eligible[seq] = p.id;
+    write_->created.Set(seq, p.id);
+    if (fresh) write_->eligible.Set(seq, p.id);
   }
   if (spare_.empty()) {
     pending_.emplace(seq, std::move(p));
@@ -208,8 +208,8 @@ void Runner::RequestFrame(const Frame& frame, int64_t at) {
 
 bool Runner::CreatedByActiveWindow(int64_t sequence, const PendingRequest& p) const {
   if (!write_ || write_->invalid) return false;
-  auto it = write_->created.find(sequence);
-  return it != write_->created.end() && it->second == p.id;
+  const uint64_t* id = write_->created.Find(sequence);
+  return id && *id == p.id;
 }
 
 void Runner::ResponseFrame(const Frame& frame, int64_t at) {
@@ -241,8 +241,8 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
   }
   // The request was created by the installed window: only the end of the write decides.
   if (pit != pending_.end() && write_) {
-    auto cit = write_->created.find(seq);
-    if (cit != write_->created.end() && cit->second == pit->second.id) {
+    const uint64_t* id = write_->created.Find(seq);
+    if (id && *id == pit->second.id) {
       if (!DeferWriteResponse(seq, frame, at))
         Warning(kUnmatchedResponse, "response for uncommitted Write is ineligible for correlation",
                 frame.spans);
@@ -416,9 +416,8 @@ bool Runner::DeferWriteResponse(int64_t sequence, const Frame& frame, int64_t at
   if (!write_ || write_->invalid) return false;
   if (Used(sequence)) {
     auto pit = pending_.find(sequence);
-    auto cit = write_->created.find(sequence);
-    if (pit == pending_.end() || cit == write_->created.end() || cit->second != pit->second.id)
-      return false;
+    const uint64_t* id = write_->created.Find(sequence);
+    if (pit == pending_.end() || !id || *id != pit->second.id) return false;
   }
   if (at < write_->startedAt || !AllAbove(frame.spans, write_->frontier)) return false;
   if (at - write_->startedAt > kWriteWindowMS) {

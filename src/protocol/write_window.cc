@@ -37,10 +37,7 @@ Status Incremental::BeginWrite(const CancelToken& token, int64_t at, uint64_t ge
   if (r_->write()) return Error("write observation already active");
   if (Status s = begin(token, at); !s.ok()) return s;
   r_->Advance(at);
-  WriteObservation w;
-  w.startedAt = at;
-  w.frontier = frontier;
-  r_->write() = std::move(w);
+  r_->OpenWrite(at, frontier);
   finish();
   return Status::Ok();
 }
@@ -57,8 +54,7 @@ Status Incremental::EndWrite(const CancelToken& token, int64_t at, uint64_t gene
     return s;
   }
   expireWrite(at);
-  WriteObservation w = std::move(*r_->write());
-  r_->write().reset();
+  WriteObservation w = r_->TakeWrite();
   auto& pending = r_->pending();
   if (!complete || w.invalid) {
     if (!w.invalid) {
@@ -82,8 +78,8 @@ Status Incremental::EndWrite(const CancelToken& token, int64_t at, uint64_t gene
       int64_t seq = 0;
       bool found = ResponseSequence(*compiled_, d.frame, &seq);
       auto pit = found ? pending.find(seq) : pending.end();
-      auto eit = found ? w.eligible.find(seq) : w.eligible.end();
-      if (pit == pending.end() || eit == w.eligible.end() || eit->second != pit->second.id) {
+      const uint64_t* eligible = found ? w.eligible.Find(seq) : nullptr;
+      if (pit == pending.end() || !eligible || *eligible != pit->second.id) {
         r_->Warning(kUnmatchedResponse,
                     "early response does not belong to a fresh request proven by this Write",
                     d.frame.spans);
@@ -104,6 +100,7 @@ Status Incremental::EndWrite(const CancelToken& token, int64_t at, uint64_t gene
                   d.frame.spans);
     }
   }
+  r_->KeepWrite(std::move(w));
   r_->Advance(at);
   releasePrepared();
   finish();

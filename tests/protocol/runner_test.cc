@@ -1,4 +1,6 @@
 // Observation runner behaviour, driven through replay with hand-built fixtures.
+#include "protocol/runner.h"
+
 #include <gtest/gtest.h>
 
 #include "replay_helpers.h"
@@ -23,6 +25,24 @@ using testing::TempRequest;
 using testing::Tx;
 
 using Spans = std::vector<Span>;
+
+// A write window's requests by sequence: visited in ascending sequence order whatever order
+// they were written in (the end of an incomplete write resets them in that order), and a
+// sequence written twice in one window keeps its latest request.
+TEST(SequenceIdsTest, AscendingAndLatestWins) {
+  SequenceIds ids;
+  for (auto [seq, id] : {std::pair<int64_t, uint64_t>{9, 1}, {3, 2}, {6, 3}, {3, 4}, {-1, 5}})
+    ids.Set(seq, id);
+  std::vector<SequenceIds::Entry> got(ids.begin(), ids.end());
+  EXPECT_EQ(got, (std::vector<SequenceIds::Entry>{{-1, 5}, {3, 4}, {6, 3}, {9, 1}}));
+  ASSERT_NE(ids.Find(6), nullptr);
+  EXPECT_EQ(*ids.Find(6), 3u);
+  EXPECT_EQ(ids.Find(7), nullptr);
+  EXPECT_EQ(ids.Find(10), nullptr);
+  ids.clear();
+  EXPECT_EQ(ids.Find(3), nullptr);
+  EXPECT_EQ(ids.begin(), ids.end());
+}
 
 class RunnerTest : public ::testing::Test {
  protected:
