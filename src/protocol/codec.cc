@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "protocol/crc.h"
 #include "protocol/limits.h"
@@ -26,19 +27,27 @@ int64_t FieldValue(const FieldPlan& f, int64_t sequence, const std::vector<int64
   return sequence;
 }
 
+// One token of a delimiter frame's body. Trivial, so the array of them that every match
+// keeps on the stack costs nothing to set up.
+struct Token {
+  uint32_t start;
+  uint32_t size;
+};
+using Tokens = std::array<Token, 64>;
+
 // Splits the body of a delimiter frame into at most max tokens; returns the token count, or
 // max + 1 when there are more.
-size_t SplitTokens(std::string_view body, char sep, std::array<std::string_view, 64>& out,
-                   size_t max) {
+size_t SplitTokens(std::string_view body, char sep, Tokens& out, size_t max) {
   size_t n = 0, start = 0;
-  for (size_t i = 0; i <= body.size(); i++) {
-    if (i == body.size() || body[i] == sep) {
-      if (n == max) return max + 1;
-      out[n++] = body.substr(start, i - start);
-      start = i + 1;
-    }
+  for (;;) {
+    const void* hit = std::memchr(body.data() + start, sep, body.size() - start);
+    size_t end =
+        hit ? static_cast<size_t>(static_cast<const char*>(hit) - body.data()) : body.size();
+    if (n == max) return max + 1;
+    out[n++] = Token{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)};
+    if (!hit) return n;
+    start = end + 1;
   }
-  return n;
 }
 
 // Token text of a field after the kind's check: canonical for decimals. Returns false when the
@@ -93,18 +102,19 @@ bool Match(const Compiled& c, std::string_view frame, const RulePlan& rule,
     return false;
   std::string_view body =
       frame.substr(c.start.size(), frame.size() - c.start.size() - c.end.size());
-  std::array<std::string_view, 64> tokens;
+  Tokens tokens;
   size_t n = SplitTokens(body, c.separator, tokens, tokens.size());
   if (n != rule.fields.size()) return false;
+  auto token = [&](int32_t t) { return body.substr(tokens[t].start, tokens[t].size); };
   for (const FieldPlan& f : rule.fields) {
     if (f.token < 0 || static_cast<size_t>(f.token) >= n) return false;
-    if (!TokenText(f, tokens[f.token], nullptr)) return false;
+    if (!TokenText(f, token(f.token), nullptr)) return false;
   }
   if (!texts) return true;
   texts->resize(rule.fields.size());
   for (size_t j = 0; j < rule.fields.size(); j++) {
     const FieldPlan& f = rule.fields[j];
-    TokenText(f, tokens[f.token], &(*texts)[j]);
+    TokenText(f, token(f.token), &(*texts)[j]);
   }
   return true;
 }

@@ -14,8 +14,14 @@ const std::string* Compiled::NextState(std::string_view state, std::string_view 
 
 const std::string* Compiled::ObserverNext(std::string_view state, std::string_view command,
                                           std::string_view outcome) const {
+  std::string key;
+  return ObserverNext(state, command, outcome, key);
+}
+
+const std::string* Compiled::ObserverNext(std::string_view state, std::string_view command,
+                                          std::string_view outcome, std::string& key) const {
   if (observer.empty()) return nullptr;
-  std::string key(state);
+  key.assign(state);
   key += '\0';
   key += command;
   key += '\0';

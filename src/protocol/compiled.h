@@ -126,6 +126,9 @@ class Compiled {
   // The observer target for a request step, or nullptr when none is declared.
   const std::string* ObserverNext(std::string_view state, std::string_view command,
                                   std::string_view outcome) const;
+  // The same, building the key in the caller's buffer (which keeps its capacity).
+  const std::string* ObserverNext(std::string_view state, std::string_view command,
+                                  std::string_view outcome, std::string& key) const;
   const Command* FindCommand(std::string_view id) const;
 
   const Response* FindResponse(std::string_view id) const;

@@ -68,12 +68,8 @@ void Incremental::expireWrite(int64_t at) {
 }
 
 void Incremental::releasePrepared() {
-  const auto& versions = r_->txVersions();
-  for (auto it = prepared_.begin(); it != prepared_.end();) {
-    auto v = versions.find(it->first);
-    int64_t now = v == versions.end() ? 0 : v->second;
-    it = now != it->second ? prepared_.erase(it) : std::next(it);
-  }
+  for (auto it = prepared_.begin(); it != prepared_.end();)
+    it = r_->TxVersion(it->first) != it->second ? prepared_.erase(it) : std::next(it);
 }
 
 Status Incremental::Feed(const CancelToken& token, int64_t at, uint64_t generation, uint64_t record,
@@ -137,9 +133,7 @@ bool Incremental::available(int64_t v) const {
   if (v < s.min || v > s.max || r_->pending().count(v) || prepared_.count(v)) return false;
   if (!r_->Used(v)) return true;
   if (s.reuse != "completed") return false;
-  const auto& done = r_->confirmedCompletion();
-  auto it = done.find(v);
-  return it != done.end() && it->second;
+  return r_->ConfirmedCompletion(v);
 }
 
 CommandFrame Incremental::Command(std::string_view command, bool automatic, int64_t sequence,
@@ -198,9 +192,7 @@ CommandFrame Incremental::Command(std::string_view command, bool automatic, int6
         return out;
       }
     }
-    const auto& versions = r_->txVersions();
-    auto v = versions.find(chosen);
-    prepared_[chosen] = v == versions.end() ? 0 : v->second;
+    prepared_[chosen] = r_->TxVersion(chosen);
     nextSequence_ = chosen + 1;
   }
   out.frame = std::move(e.frame);

@@ -72,11 +72,19 @@ size_t MeasurementJsonSize(const Measurement& m, size_t strings) {
 
 size_t DoubleSizeCache::Size(double v) {
   auto bits = std::bit_cast<uint64_t>(v);
-  Entry& e = entries_[(bits * 0x9E3779B97F4A7C15ull) >> 56];
-  if (e.size == 0 || e.bits != bits) {
-    e.bits = bits;
-    e.size = DoubleSize(v);
+  size_t set = (bits * 0x9E3779B97F4A7C15ull) >> 56;
+  for (size_t way = 0; way < 2; way++) {
+    const Entry& e = entries_[2 * set + way];
+    if (e.size != 0 && e.bits == bits) {
+      last_[set] = static_cast<uint8_t>(way);
+      return e.size;
+    }
   }
+  size_t way = last_[set] ^ 1;
+  Entry& e = entries_[2 * set + way];
+  e.bits = bits;
+  e.size = static_cast<uint32_t>(DoubleSize(v));
+  last_[set] = static_cast<uint8_t>(way);
   return e.size;
 }
 

@@ -34,9 +34,11 @@ class DoubleSizeCache {
  private:
   struct Entry {
     uint64_t bits = 0;
-    size_t size = 0;  // 0: empty
+    uint32_t size = 0;  // 0: empty
   };
-  std::array<Entry, 256> entries_{};
+  // Two ways per set; a miss replaces the way not used last.
+  std::array<Entry, 512> entries_{};
+  std::array<uint8_t, 256> last_{};
 };
 
 }  // namespace tw::protocol

@@ -14,12 +14,20 @@ Runner::Runner(std::shared_ptr<const Compiled> c, Mode mode, std::string status,
   report_.oracle = std::move(oracle);
   report_.packageHash = c_->hash;
   if (c_->p.observer) report_.observerState = c_->p.observer->initial;
-  // The budgets bound both lists; reserving spares the copies of growing them frame by frame.
-  report_.results.reserve(kMaxResults);
-  report_.metrics.reserve(kMaxMeasurements);
-  used_.assign(
-      static_cast<size_t>(std::max<int64_t>(0, c_->p.sequence.max - c_->p.sequence.min + 1)),
-      false);
+  // The budgets bound both lists; reserving spares a replay the copies of growing them frame
+  // by frame. A live observer's retention keeps them far below the budgets, so it lets them
+  // grow to what it needs.
+  if (mode_ == Mode::kReplay) {
+    report_.results.reserve(kMaxResults);
+    report_.metrics.reserve(kMaxMeasurements);
+  }
+  const auto range =
+      static_cast<size_t>(std::max<int64_t>(0, c_->p.sequence.max - c_->p.sequence.min + 1));
+  used_.assign(range, false);
+  if (mode_ == Mode::kLive) {
+    tx_versions_.assign(range, 0);
+    confirmed_completion_.assign(range, false);
+  }
   reuse_never_ = c_->p.sequence.reuse == "never";
 }
 

@@ -146,9 +146,14 @@ class Runner {
   void KeepWrite(WriteObservation&& w) { spare_write_ = std::move(w); }
   // TX request frames seen per sequence, and whether each sequence's latest request completed
   // with "success" or "error". Kept in live mode only.
-  const std::unordered_map<int64_t, int64_t>& txVersions() const { return tx_versions_; }
-  const std::unordered_map<int64_t, bool>& confirmedCompletion() const {
-    return confirmed_completion_;
+  // Both by sequence - "min"; a sequence outside the range has neither (0 and false).
+  int64_t TxVersion(int64_t sequence) const {
+    size_t i = SequenceIndex(sequence);
+    return i < tx_versions_.size() ? tx_versions_[i] : 0;
+  }
+  bool ConfirmedCompletion(int64_t sequence) const {
+    size_t i = SequenceIndex(sequence);
+    return i < confirmed_completion_.size() && confirmed_completion_[i];
   }
 
   // --- Reuse: live retention hands back the evidence it drops, and the containers it held
@@ -204,6 +209,12 @@ class Runner {
   // Whether the installed window is active and created the pending request p.
   bool CreatedByActiveWindow(int64_t sequence, const PendingRequest& p) const;
   bool ChargeText(size_t size);
+  // Position of a sequence in the per-sequence tables; past their end when out of range.
+  size_t SequenceIndex(int64_t sequence) const {
+    const auto& s = c_->p.sequence;
+    return sequence >= s.min && sequence <= s.max ? static_cast<size_t>(sequence - s.min)
+                                                  : SIZE_MAX;
+  }
   // Copies the spans into to, taking a recycled list when to has no storage yet.
   void CopySpans(std::vector<Span>& to, const std::vector<Span>& from);
   void KeepSpans(std::vector<Span>& v);
@@ -233,9 +244,10 @@ class Runner {
   bool stopped_ = false;
   CancelToken token_;
   std::optional<WriteObservation> write_;
-  WriteObservation spare_write_;  // storage of the last closed window
-  std::unordered_map<int64_t, int64_t> tx_versions_;
-  std::unordered_map<int64_t, bool> confirmed_completion_;
+  WriteObservation spare_write_;            // storage of the last closed window
+  std::vector<int64_t> tx_versions_;        // live only, by sequence - "min"
+  std::vector<bool> confirmed_completion_;  // live only, by sequence - "min"
+  std::string observer_key_;                // scratch for observer transition lookups
 };
 
 // Whether the value can be written as JSON: every number finite.

@@ -162,8 +162,8 @@ void Runner::RequestFrame(const Frame& frame, int64_t at) {
   bool fresh = write_ && !write_->invalid && !Used(seq) && AllAbove(frame.spans, write_->frontier);
   if (fresh) start = write_->startedAt;
   if (mode_ == Mode::kLive) {
-    tx_versions_[seq]++;
-    confirmed_completion_[seq] = false;
+    tx_versions_[static_cast<size_t>(seq - c.p.sequence.min)]++;
+    confirmed_completion_[static_cast<size_t>(seq - c.p.sequence.min)] = false;
   }
   used_[static_cast<size_t>(seq - c.p.sequence.min)] = true;
 
@@ -352,7 +352,7 @@ void Runner::TransitionAt(int64_t sequence, RequestEvent event, std::string_view
   const std::string* observed = nullptr;
   int64_t cost = 1;
   if (c_->p.observer) {
-    observed = c_->ObserverNext(report_.observerState, r.command, outcome);
+    observed = c_->ObserverNext(report_.observerState, r.command, outcome, observer_key_);
     if (observed) cost = 2;
   }
   if (report_.usage.transitions + cost > kMaxRuntimeTransitions) {
@@ -368,7 +368,7 @@ void Runner::TransitionAt(int64_t sequence, RequestEvent event, std::string_view
   if (observed) report_.observerState = *observed;
   if (c_->state_terminal[static_cast<size_t>(to)]) {
     if (mode_ == Mode::kLive)
-      confirmed_completion_[sequence] = outcome == "success" || outcome == "error";
+      confirmed_completion_[SequenceIndex(sequence)] = outcome == "success" || outcome == "error";
     r.completedAtMS = at;
     spare_ = pending_.extract(it);
   }
