@@ -230,7 +230,6 @@ class Runner {
   std::vector<std::string> texts_;  // decoded field texts in rule field order
   std::vector<int64_t> arg_values_;
   std::vector<bool> arg_seen_;
-  std::vector<Measurement> made_;
   DoubleSizeCache double_sizes_;
   // Recycled containers (see Recycle), each pool bounded.
   std::vector<std::vector<Span>> spare_spans_;

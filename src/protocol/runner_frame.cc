@@ -267,8 +267,18 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
     return;
   }
   const Result& result = report_.results[p.index];
-  std::vector<Measurement>& made = made_;
-  made.clear();
+  // New measurements are built in place at the end of the list and taken back unless the
+  // response is accepted: nothing reads the list before then.
+  std::vector<Measurement>& metrics = report_.metrics;
+  struct Undo {
+    std::vector<Measurement>& metrics;
+    const size_t kept;
+    bool accepted = false;
+    ~Undo() {
+      if (!accepted)
+        metrics.erase(metrics.begin() + static_cast<std::ptrdiff_t>(kept), metrics.end());
+    }
+  } made{metrics, metrics.size()};
   if (rule.event == RequestEvent::kSuccess) {
     // Where the guard and metric fields sit in this response.
     size_t link = static_cast<size_t>(std::find(crule.responses.begin(), crule.responses.end(), k) -
@@ -300,7 +310,7 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
         Warning(kMalformedFrame, "metric produced nonfinite value", frame.spans);
         return;
       }
-      Measurement& x = made.emplace_back();
+      Measurement& x = metrics.emplace_back();
       x.args = p.args;
       x.atMS = at;
       x.command = cmd.id;
@@ -312,7 +322,7 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
       CopySpans(x.source, frame.spans);
       size += MeasurementJsonSize(x, crule.metric_strings_json[i], double_sizes_.Size(value));
     }
-    if (report_.metrics.size() + made.size() > kMaxMeasurements) {
+    if (metrics.size() > kMaxMeasurements) {
       Fail(kLimitExceeded, "metric output exceeds 2000");
       return;
     }
@@ -332,8 +342,7 @@ void Runner::ResponseFrame(const Frame& frame, int64_t at) {
   auto name = rule.by_name.begin();
   for (auto& [key, value] : fields) value = texts[static_cast<size_t>(*name++)];
   TransitionAt(seq, rule.event, EventWord(rule.event), &frame.spans, at);
-  if (!stopped_)
-    for (Measurement& x : made) report_.metrics.push_back(std::move(x));
+  made.accepted = !stopped_;
 }
 
 void Runner::TransitionAt(int64_t sequence, RequestEvent event, std::string_view outcome,
