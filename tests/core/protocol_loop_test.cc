@@ -1,5 +1,10 @@
 // Protocol loops: bounds, completion, stopping during a write, the job slot they occupy, and a
 // 100-write loop whose every request the simulated binary device answers.
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "protocol_fixture.h"
 
 namespace tw::core::testing {
@@ -170,6 +175,59 @@ TEST_F(ProtocolLoopTest, StopJobAndDisconnectEndTheLoop) {
                   "cannot be withdrawn")
       << gone.Message;
   EXPECT_FALSE(m.SessionSnapshot(id)->JobRunning);
+}
+
+// The front end's readers run beside a 10 ms loop, the observer's worker and clock and the
+// device's replies; a disconnect then ends the loop and the observer while they keep reading.
+// Under ThreadSanitizer this is the run that has every protocol thread active at once.
+TEST_F(ProtocolLoopTest, ReadersBesideARunningLoopAndADisconnect) {
+  const std::string id = open("sim-binary");
+  core::ProtocolState st = enable(id);
+  ASSERT_TRUE(m.StartProtocolLoop(previewed(request(st)), 10, 0).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<bool> disconnected{false};
+  std::atomic<int> reads{0};
+  std::mutex errorsMu;
+  std::vector<std::string> errors;  // failures seen while still connected
+  auto note = [&](const std::string& what) {
+    if (disconnected.load()) return;
+    std::lock_guard<std::mutex> lk(errorsMu);
+    errors.push_back(what);
+  };
+  auto reader = [&](int which) {
+    while (!stop.load()) {
+      if (which == 0) {
+        auto v = m.ProtocolState(id);
+        // A state read may wait up to 1 s for the worker; on a loaded machine that can run out.
+        if (!v.ok() && v.message() != "observer busy") note(v.message());
+        (void)m.ActiveProtocolCandidate(candidate);
+      } else {
+        auto l = m.ProtocolLoopState(id);
+        if (!l.ok()) note(l.message());
+        (void)m.SnapshotSince({});
+        auto enc = m.PreviewProtocolEncode(id, "TEMP", 1, {}, st.PackageHash, st.Generation);
+        if (!enc.ok()) note(enc.message());
+      }
+      reads++;
+    }
+  };
+  std::thread a(reader, 0), b(reader, 1);
+  EXPECT_TRUE(Eventually([&] { return loopState(id).SentCount >= 20 && reads.load() >= 20; }));
+  disconnected.store(true);
+  ASSERT_TRUE(m.Disconnect(id).ok());
+  core::ProtocolLoopState gone = loopState(id);
+  std::this_thread::sleep_for(50ms);
+  stop.store(true);
+  a.join();
+  b.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(gone.Status, "stopped");
+  EXPECT_FALSE(gone.Running);
+  core::ProtocolState after = state(id);
+  EXPECT_EQ(after.Status, "disabled");
+  EXPECT_TRUE(hasDiagnostic(
+      after.Report, "OBSERVATION_GAP",
+      "Observer disabled or connection generation changed; pending outcomes UNKNOWN"));
 }
 
 // A loop at 50 ms for 100 writes against the simulated binary device: every request is
