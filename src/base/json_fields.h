@@ -3,9 +3,16 @@
 //   constexpr auto JsonFields(const Port*) { return std::make_tuple(Field("name", &Port::Name)); }
 //
 // The declaration (found by argument-dependent lookup) drives both WriteJson and the
-// lenient ReadJson used for bound-method arguments: absent keys keep zero values, unknown
-// keys are ignored, a value of the wrong type is an error. ReadJson reads values parsed by
-// ParseJson (base/json_parse.h), whose numbers are exact; never boost::json::parse.
+// lenient ReadJson used for bound-method arguments and stored records: absent keys keep zero
+// values, unknown keys are ignored, a value of the wrong type is an error. ReadJson reads
+// values parsed by ParseJson (base/json_parse.h), whose numbers are exact; never
+// boost::json::parse.
+//
+// A member whose value a flag of the record stands in for is declared with NullWhen:
+//
+//   Field("fields", &Result::fields).NullWhen(&Result::fieldsOmitted)
+//
+// It is written as null while the flag is set, and reading null sets the flag.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -29,6 +36,9 @@ enum FieldFlag : unsigned {
   kPlain = 0,
   kOmitEmpty = 1,  // left out when the value is empty, zero or false
   kRequired = 2,   // strict readers: must be present
+  // A std::string member holding compact JSON text: written as it is; read back as the
+  // value's compact text in our writer's forms (empty for null).
+  kRawJson = 4,
 };
 
 template <class C, class M>
@@ -36,6 +46,13 @@ struct FieldDecl {
   std::string_view key;
   M C::*member;
   unsigned flags;
+  bool C::*nullWhen = nullptr;
+
+  constexpr FieldDecl NullWhen(bool C::*flag) const {
+    FieldDecl f = *this;
+    f.nullWhen = flag;
+    return f;
+  }
 };
 
 template <class C, class M>
@@ -73,6 +90,33 @@ bool JsonIsEmpty(const T& v) {
     return false;
 }
 
+// Writes a parsed value in our writer's escaping and number forms.
+void WriteJsonValue(JsonWriter& w, const boost::json::value& v);
+
+template <class T>
+void WriteJson(JsonWriter& w, const T& v);
+
+namespace json_detail {
+// One declared member of record v: its key and value, or nothing when it is left out.
+template <class T, class F>
+void WriteField(JsonWriter& w, const T& v, const F& f) {
+  const auto& m = v.*(f.member);
+  if ((f.flags & kOmitEmpty) && JsonIsEmpty(m)) return;
+  w.Key(f.key);
+  if (f.nullWhen && v.*(f.nullWhen)) {
+    w.Null();
+    return;
+  }
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>) {
+    if (f.flags & kRawJson) {
+      w.Raw(m);
+      return;
+    }
+  }
+  WriteJson(w, m);
+}
+}  // namespace json_detail
+
 template <class T>
 void WriteJson(JsonWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -104,14 +148,8 @@ void WriteJson(JsonWriter& w, const T& v) {
   } else {
     static_assert(JsonRecord<T>, "type has no JSON declaration");
     w.BeginObject();
-    std::apply(
-        [&](const auto&... f) {
-          ((!((f.flags & kOmitEmpty) && JsonIsEmpty(v.*(f.member)))
-                ? (w.Key(f.key), WriteJson(w, v.*(f.member)), 0)
-                : 0),
-           ...);
-        },
-        JsonFields(static_cast<const T*>(nullptr)));
+    std::apply([&](const auto&... f) { (json_detail::WriteField(w, v, f), ...); },
+               JsonFields(static_cast<const T*>(nullptr)));
     w.EndObject();
   }
 }
@@ -140,7 +178,31 @@ inline std::string Sub(std::string_view path, std::string_view key) {
 }  // namespace json_detail
 
 template <class T>
-Status ReadJson(const boost::json::value& j, T& out, std::string_view path = {}) {
+Status ReadJson(const boost::json::value& j, T& out, std::string_view path = {});
+
+namespace json_detail {
+// The value j of one declared member of record out.
+template <class T, class F>
+Status ReadField(const boost::json::value& j, T& out, const F& f, std::string_view path) {
+  auto& m = out.*(f.member);
+  if (f.nullWhen && j.is_null()) out.*(f.nullWhen) = true;
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>) {
+    if (f.flags & kRawJson) {
+      m.clear();
+      if (!j.is_null()) {
+        JsonWriter w;
+        WriteJsonValue(w, j);
+        m = w.Take();
+      }
+      return {};
+    }
+  }
+  return ReadJson(j, m, Sub(path, f.key));
+}
+}  // namespace json_detail
+
+template <class T>
+Status ReadJson(const boost::json::value& j, T& out, std::string_view path) {
   using namespace json_detail;
   if (j.is_null()) {
     out = T{};
@@ -214,8 +276,7 @@ Status ReadJson(const boost::json::value& j, T& out, std::string_view path = {})
           (void)((st.ok() &&
                   [&] {
                     auto it = o.find(f.key);
-                    if (it != o.end())
-                      st = ReadJson(it->value(), out.*(f.member), Sub(path, f.key));
+                    if (it != o.end()) st = ReadField(it->value(), out, f, path);
                     return st.ok();
                   }()) &&
                  ...);

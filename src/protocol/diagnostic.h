@@ -1,6 +1,7 @@
 // The engine's single error and warning record, and the byte ranges it points at.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "base/json_fields.h"
 #include "base/json_writer.h"
+#include "base/result.h"
 
 namespace tw::protocol {
 
@@ -62,6 +64,16 @@ struct Diagnostic {
   std::vector<Span> source;
   bool operator==(const Diagnostic&) const = default;
 };
+// Absent optional members are left out.
+constexpr auto JsonFields(const Diagnostic*) {
+  return std::make_tuple(tw::Field("expected", &Diagnostic::expected, kOmitEmpty | kRawJson),
+                         tw::Field("actual", &Diagnostic::actual, kOmitEmpty | kRawJson),
+                         tw::Field("sourceRef", &Diagnostic::sourceRef, kOmitEmpty),
+                         tw::Field("severity", &Diagnostic::severity),
+                         tw::Field("code", &Diagnostic::code), tw::Field("path", &Diagnostic::path),
+                         tw::Field("message", &Diagnostic::message),
+                         tw::Field("source", &Diagnostic::source, kOmitEmpty));
+}
 
 inline Diagnostic ErrorDiagnostic(std::string_view code, std::string path, std::string message) {
   Diagnostic d;
@@ -72,7 +84,9 @@ inline Diagnostic ErrorDiagnostic(std::string_view code, std::string path, std::
   return d;
 }
 
-// Writes the diagnostic with its keys in record order, leaving out absent optional members.
+// The table's JSON form; the reader is lenient like tw::ReadJson and keeps "expected" and
+// "actual" as compact JSON text.
 void WriteJson(JsonWriter& w, const Diagnostic& d);
+Status ReadJson(const boost::json::value& j, Diagnostic& out, std::string_view path = {});
 
 }  // namespace tw::protocol

@@ -45,6 +45,16 @@ struct Result {
   std::vector<Span> responseSource;
   bool operator==(const Result&) const = default;
 };
+constexpr auto JsonFields(const Result*) {
+  return std::make_tuple(
+      tw::Field("startedAtMS", &Result::startedAtMS),
+      tw::Field("completedAtMS", &Result::completedAtMS), tw::Field("command", &Result::command),
+      tw::Field("sequence", &Result::sequence), tw::Field("generation", &Result::generation),
+      tw::Field("state", &Result::state), tw::Field("outcome", &Result::outcome),
+      tw::Field("fields", &Result::fields).NullWhen(&Result::fieldsOmitted),
+      tw::Field("requestSource", &Result::requestSource),
+      tw::Field("responseSource", &Result::responseSource));
+}
 
 // One metric value extracted from a success response.
 struct Measurement {
@@ -102,16 +112,29 @@ struct Report {
   Usage usage;
   bool operator==(const Report&) const = default;
 };
+constexpr auto JsonFields(const Report*) {
+  return std::make_tuple(tw::Field("evictedResults", &Report::evictedResults, kOmitEmpty),
+                         tw::Field("evictedMetrics", &Report::evictedMetrics, kOmitEmpty),
+                         tw::Field("evictedDiagnostics", &Report::evictedDiagnostics, kOmitEmpty),
+                         tw::Field("observerState", &Report::observerState),
+                         tw::Field("engineVersion", &Report::engineVersion),
+                         tw::Field("packageHash", &Report::packageHash),
+                         tw::Field("status", &Report::status), tw::Field("oracle", &Report::oracle),
+                         tw::Field("results", &Report::results).NullWhen(&Report::detailsOmitted),
+                         tw::Field("metrics", &Report::metrics).NullWhen(&Report::detailsOmitted),
+                         tw::Field("diagnostics", &Report::diagnostics),
+                         tw::Field("usage", &Report::usage));
+}
 
-// Exact JSON forms: keys in record order, maps in ascending key order, spans as
-// {"recordID","start","end"}, empty lists as [].
+// Exact JSON forms, from the key tables above: keys in table order, maps in ascending key
+// order, spans as {"recordID","start","end"}, empty lists as [].
 void WriteJson(JsonWriter& w, const Result& r);
 void WriteJson(JsonWriter& w, const Report& r);
 
-// Lenient readers in the manner of tw::ReadJson (absent keys keep zero values, unknown keys
-// are ignored, a value of the wrong type is an error), so stored reports read back into the
-// same records. "expected"/"actual" of a diagnostic keep their compact JSON text.
-Status ReadJson(const boost::json::value& j, Diagnostic& out, std::string_view path = {});
+// Lenient readers, tw::ReadJson over the same tables (absent keys keep zero values, unknown
+// keys are ignored, a value of the wrong type is an error), so stored reports read back into
+// the same records; a null "results" or "metrics" sets detailsOmitted, a null "fields"
+// fieldsOmitted.
 Status ReadJson(const boost::json::value& j, Result& out, std::string_view path = {});
 Status ReadJson(const boost::json::value& j, Report& out, std::string_view path = {});
 

@@ -42,6 +42,21 @@ constexpr auto JsonFields(const Outer*) {
 
 Status Read(std::string_view json, Outer& out) { return ReadJson(boost::json::parse(json), out); }
 
+// A list that a flag can stand in for, and a member kept as JSON text.
+struct Stripped {
+  std::vector<int> List;
+  std::map<std::string, int64_t> Counts;
+  bool Omitted = false;
+  std::string Raw;
+  int Tail = 0;
+};
+constexpr auto JsonFields(const Stripped*) {
+  return std::make_tuple(Field("list", &Stripped::List).NullWhen(&Stripped::Omitted),
+                         Field("counts", &Stripped::Counts).NullWhen(&Stripped::Omitted),
+                         Field("raw", &Stripped::Raw, kOmitEmpty | kRawJson),
+                         Field("tail", &Stripped::Tail));
+}
+
 TEST(JsonFieldsTest, WriteInDeclarationOrder) {
   Outer o;
   o.Sequence = 18446744073709551615ull;
@@ -128,6 +143,45 @@ TEST(JsonFieldsTest, ReadRejectsWrongTypesAndRanges) {
   Outer o;
   Status s = Read(R"({"items":[{"name":"a"},{"count":"x"}]})", o);
   EXPECT_EQ(s.message(), "cannot decode items.1.count: expected integer");
+}
+
+TEST(JsonFieldsTest, NullWhenFlagAndRawText) {
+  Stripped s;
+  s.List = {1};
+  s.Raw = R"({"a":[1,2.5]})";
+  EXPECT_EQ(ToJson(s), R"({"list":[1],"counts":{},"raw":{"a":[1,2.5]},"tail":0})");
+  s.Omitted = true;
+  s.List.clear();
+  s.Raw.clear();
+  EXPECT_EQ(ToJson(s), R"({"list":null,"counts":null,"tail":0})");
+
+  struct Case {
+    const char* json;
+    bool omitted;
+    std::string raw;
+  } cases[] = {
+      {R"({"list":null})", true, ""},
+      {R"({"counts":null,"list":[]})", true, ""},
+      {R"({"list":[],"counts":{}})", false, ""},
+      {R"({"raw":null})", false, ""},
+      // Re-emitted compact, in the writer's escaping and number forms.
+      {R"({"raw":{ "b" : ["<", 1E2, true] }})", false, R"({"b":["\u003c",100,true]})"},
+      {R"({"raw":"x"})", false, R"("x")"},
+  };
+  for (const Case& c : cases) {
+    Stripped back;
+    back.Raw = "stale";
+    ASSERT_TRUE(ReadJson(boost::json::parse(c.json), back).ok()) << c.json;
+    EXPECT_EQ(back.Omitted, c.omitted) << c.json;
+    EXPECT_EQ(back.Raw, c.raw) << c.json;
+    EXPECT_TRUE(back.List.empty()) << c.json;
+  }
+
+  // A wrong type after a null list still fails with its path.
+  Stripped back;
+  Status st = ReadJson(boost::json::parse(R"({"list":null,"tail":"x"})"), back);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "cannot decode tail: expected integer");
 }
 
 }  // namespace
