@@ -3,29 +3,11 @@
 #include <charconv>
 #include <vector>
 
+#include "base/json_escape.h"
 #include "base/utf8.h"
 
 namespace tw::mcp::json {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Hex4(std::string_view s, size_t at, unsigned* out) {
-  if (at + 4 > s.size()) return false;
-  unsigned v = 0;
-  for (size_t i = 0; i < 4; i++) {
-    int d = HexDigit(s[at + i]);
-    if (d < 0) return false;
-    v = v * 16 + static_cast<unsigned>(d);
-  }
-  *out = v;
-  return true;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -45,6 +27,7 @@ bool Scanner::Consume(char c) {
 
 bool Scanner::SkipString() {
   if (!Consume('"')) return false;
+  std::string decoded;
   while (pos_ < s_.size()) {
     unsigned char c = static_cast<unsigned char>(s_[pos_]);
     if (c == '"') {
@@ -53,18 +36,10 @@ bool Scanner::SkipString() {
     }
     if (c < 0x20) return false;
     if (c == '\\') {
-      if (pos_ + 1 >= s_.size()) return false;
-      char e = s_[pos_ + 1];
-      if (e == 'u') {
-        unsigned v;
-        if (!Hex4(s_, pos_ + 2, &v)) return false;
-        pos_ += 6;
-        continue;
-      }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
-          e != 't')
-        return false;
-      pos_ += 2;
+      decoded.clear();  // only the check matters; at most four bytes, kept inline
+      JsonEscapeRead r = ReadJsonEscape(s_, pos_, decoded);
+      if (r.fault != JsonEscapeFault::kNone) return false;
+      pos_ = r.pos;
       continue;
     }
     if (c < 0x80) {
@@ -193,56 +168,9 @@ bool DecodeString(std::string_view raw, std::string* out) {
     i = run;
     if (i >= end) break;
     if (i + 1 >= end) return false;
-    char e = raw[i + 1];
-    switch (e) {
-      case '"':
-        out->push_back('"');
-        break;
-      case '\\':
-        out->push_back('\\');
-        break;
-      case '/':
-        out->push_back('/');
-        break;
-      case 'b':
-        out->push_back('\b');
-        break;
-      case 'f':
-        out->push_back('\f');
-        break;
-      case 'n':
-        out->push_back('\n');
-        break;
-      case 'r':
-        out->push_back('\r');
-        break;
-      case 't':
-        out->push_back('\t');
-        break;
-      case 'u': {
-        unsigned v;
-        if (!Hex4(raw, i + 2, &v)) return false;
-        i += 6;
-        if (v >= 0xD800 && v <= 0xDBFF) {
-          unsigned lo;
-          if (i + 1 < end && raw[i] == '\\' && raw[i + 1] == 'u' && Hex4(raw, i + 2, &lo) &&
-              lo >= 0xDC00 && lo <= 0xDFFF) {
-            i += 6;
-            AppendUtf8(*out, 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00));
-          } else {
-            AppendUtf8(*out, 0xFFFD);
-          }
-        } else if (v >= 0xDC00 && v <= 0xDFFF) {
-          AppendUtf8(*out, 0xFFFD);
-        } else {
-          AppendUtf8(*out, v);
-        }
-        continue;
-      }
-      default:
-        return false;
-    }
-    i += 2;
+    JsonEscapeRead r = ReadJsonEscape(raw, i, *out);
+    if (r.fault != JsonEscapeFault::kNone) return false;
+    i = r.pos;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/json_escape.h"
 #include "base/utf8.h"
 #include "protocol/unicode_print.h"
 
@@ -23,13 +24,6 @@ bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool StartsValue(char c) {
   return c == '{' || c == '[' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
          c == 'n';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -380,86 +374,20 @@ class JsonTreeReader {
         p_++;
         continue;
       }
-      p_++;
-      if (p_ == end_) return EndOfInput();
-      char e = *p_;
-      switch (e) {
-        case '"':
-          a.push_back('"');
+      JsonEscapeRead r = ReadJsonEscape(std::string_view(begin_, end_ - begin_), Offset(p_), a);
+      p_ = begin_ + r.pos;
+      switch (r.fault) {
+        case JsonEscapeFault::kNone:
           break;
-        case '\\':
-          a.push_back('\\');
-          break;
-        case '/':
-          a.push_back('/');
-          break;
-        case 'b':
-          a.push_back('\b');
-          break;
-        case 'f':
-          a.push_back('\f');
-          break;
-        case 'n':
-          a.push_back('\n');
-          break;
-        case 'r':
-          a.push_back('\r');
-          break;
-        case 't':
-          a.push_back('\t');
-          break;
-        case 'u': {
-          p_++;
-          int32_t r = Hex4();
-          if (r < 0) return false;
-          if (r >= 0xD800 && r < 0xDC00) {
-            // A high surrogate combines with an immediately following low one; an unpaired
-            // surrogate becomes U+FFFD.
-            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-              const char* save = p_;
-              p_ += 2;
-              int32_t lo = Hex4();
-              if (lo < 0) return false;
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                p_ = save;
-                r = 0xFFFD;
-              }
-            } else {
-              r = 0xFFFD;
-            }
-          } else if (r >= 0xDC00 && r < 0xE000) {
-            r = 0xFFFD;
-          }
-          AppendUtf8(a, static_cast<uint32_t>(r));
-          continue;  // Hex4 already advanced past the digits
-        }
-        default:
+        case JsonEscapeFault::kTruncated:
+          return EndOfInput();
+        case JsonEscapeFault::kBadEscape:
           return Syntax("in string escape code");
+        case JsonEscapeFault::kBadHex:
+          return Syntax("in \\u hexadecimal character escape");
       }
-      p_++;
     }
     return EndOfInput();
-  }
-
-  // Reads four hexadecimal digits; -1 on error (with the error set).
-  int32_t Hex4() {
-    int32_t v = 0;
-    for (int i = 0; i < 4; i++) {
-      if (p_ == end_) {
-        EndOfInput();
-        return -1;
-      }
-      int h = HexValue(*p_);
-      if (h < 0) {
-        Syntax("in \\u hexadecimal character escape");
-        return -1;
-      }
-      v = v * 16 + h;
-      p_++;
-    }
-    return v;
   }
 
   const char* begin_;
