@@ -1,6 +1,6 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { SessionSnapshot } from '../api/types';
-import { t } from '../i18n/i18n';
+import { t, tParts } from '../i18n/i18n';
 import { resolveEvidence, pageFocus, type Evidence, type EvidenceRequest } from '../logic/evidence';
 import { onEvidence } from '../logic/evidenceBus';
 import { buildLayout, buildWindow, ROW_BYTES, selectRange, WINDOW_ROWS, type Column, type Focus, type Layout, type ViewWindow } from '../logic/linked';
@@ -491,7 +491,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
       </div>
       {win.total > WINDOW_ROWS && (
         <div className="notice" role="status">
-          {t('Rows {start}–{end} of {total}; at most 128 rows rendered.', { start: win.start + 1, end: win.end, total: win.total })}
+          {tParts('Rows {start}–{end} of {total}; at most 128 rows rendered.', { start: win.start + 1, end: win.end, total: win.total })}
         </div>
       )}
       {evidenceError && (

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import type { Bridge } from '../api/bridge';
 import type { Encoding, LogSelection, SessionSnapshot } from '../api/types';
-import { t } from '../i18n/i18n';
+import { t, tParts } from '../i18n/i18n';
 import type { Grouping } from '../logic/lines';
 import type { ViewMode, ViewOptions } from '../state';
 import { LinkedView } from './LinkedView';
@@ -129,7 +129,8 @@ export function LogArea(p: Props) {
       )}
       {session && session.dropped > 0 && (
         <div className="notice warn" role="status">
-          {t('{count} records were evicted. Saved logs contain only the retained cache; older records cannot be recovered.', {
+          {/* One text node for the count, which changes on every poll while records are evicted. */}
+          {tParts('{count} records were evicted. Saved logs contain only the retained cache; older records cannot be recovered.', {
             count: session.dropped,
           })}
         </div>

@@ -20,6 +20,30 @@ export function format(text: string, params?: Record<string, string | number>): 
   );
 }
 
+// The same text as `format`, in pieces: each placeholder's value is a piece of its own, and
+// the text between placeholders keeps its pieces. Rendered as one text node a piece, a counter
+// that changes on every poll rewrites only its own short node and the sentence around it stays.
+export function formatParts(text: string, params: Record<string, string | number>): string[] {
+  const parts: string[] = [];
+  let literal = '';
+  let last = 0;
+  const re = /\{(\w+)\}/g;
+  for (let m = re.exec(text); m !== null; m = re.exec(text)) {
+    literal += text.slice(last, m.index);
+    last = m.index + m[0].length;
+    if (!Object.prototype.hasOwnProperty.call(params, m[1])) {
+      literal += m[0];
+      continue;
+    }
+    if (literal !== '') parts.push(literal);
+    literal = '';
+    parts.push(String(params[m[1]]));
+  }
+  literal += text.slice(last);
+  if (literal !== '') parts.push(literal);
+  return parts;
+}
+
 export function translate(locale: Locale, key: string, params?: Record<string, string | number>): string {
   const table = locale === 'en' ? undefined : TABLES[locale];
   return format(table?.[key] ?? key, params);
@@ -27,6 +51,12 @@ export function translate(locale: Locale, key: string, params?: Record<string, s
 
 export function t(key: string, params?: Record<string, string | number>): string {
   return translate(current, key, params);
+}
+
+// `t` in pieces (see `formatParts`).
+export function tParts(key: string, params: Record<string, string | number>): string[] {
+  const table = current === 'en' ? undefined : TABLES[current];
+  return formatParts(table?.[key] ?? key, params);
 }
 
 export function readStoredLocale(): string | null {

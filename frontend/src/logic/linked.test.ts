@@ -150,7 +150,7 @@ describe('decoding near the window', () => {
     for (const enc of ['utf8', 'gbk', 'ascii'] as const) {
       for (let round = 0; round < 6; round++) {
         const records = Array.from({ length: 300 }, (_, i) =>
-          rec(i + 2, Array.from({ length: 1 + Math.floor(rnd() * 20) }, () => pool[Math.floor(rnd() * pool.length)].toString(16).padStart(2, '0')).join('')),
+          rec(i + 2, Array.from({ length: Math.floor(rnd() * 20) }, () => pool[Math.floor(rnd() * pool.length)].toString(16).padStart(2, '0')).join('')),
         );
         const layout = buildLayout(records, true);
         const focus = { generation: 1, sequence: 150 + Math.floor(rnd() * 100), offset: 0 };

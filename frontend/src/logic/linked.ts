@@ -271,10 +271,11 @@ export interface ViewWindow {
 // The stream's bytes from the start of the record that holds offset `from` up to `upTo`.
 function streamBytes(stream: Stream, from: number, upTo: number): { base: number; bytes: Uint8Array } {
   const n = Math.min(upTo, stream.length);
-  const first = from > 0 ? locate(stream, from) : stream.recs[0];
+  const at = from > 0 ? locateIndex(stream, from) : 0;
+  const first = stream.recs[at];
   const base = first ? first.streamStart : 0;
   const out = new Uint8Array(Math.max(0, n - base));
-  for (let k = stream.recs.indexOf(first); k >= 0 && k < stream.recs.length; k++) {
+  for (let k = at; k < stream.recs.length; k++) {
     const info = stream.recs[k];
     if (info.streamStart >= n) break;
     const b = recordBytes(info.record);
@@ -307,7 +308,8 @@ function decodeRange(stream: Stream, encoding: Encoding, from: number, to: numbe
   return decodeStream(all.bytes, encoding, stream.unknownOrigin, from, to);
 }
 
-function locate(stream: Stream, offset: number): RecInfo {
+// Index of the last record of the stream starting at or before `offset`.
+function locateIndex(stream: Stream, offset: number): number {
   let lo = 0;
   let hi = stream.recs.length - 1;
   while (lo < hi) {
@@ -315,7 +317,7 @@ function locate(stream: Stream, offset: number): RecInfo {
     if (stream.recs[mid].streamStart <= offset) lo = mid;
     else hi = mid - 1;
   }
-  return stream.recs[lo];
+  return lo;
 }
 
 // Builds the rows of the window, its bytes and the characters that touch them.
@@ -371,8 +373,14 @@ export function buildWindow(layout: Layout, encoding: Encoding, focus: Focus | n
   const tokensByStream = new Map<Stream, WindowToken[]>();
   for (const [stream, span] of spans) {
     const raw = decodeRange(stream, encoding, span.from, span.to);
+    // Tokens ascend through the stream, so the record holding each one is found by walking on
+    // from the previous token's record.
+    const recs = stream.recs;
+    let at = raw.length ? locateIndex(stream, raw[0].start) : 0;
     const list: WindowToken[] = raw.map((t) => {
-      const info = locate(stream, t.start);
+      if (recs[at].streamStart > t.start) at = locateIndex(stream, t.start);
+      while (at + 1 < recs.length && recs[at + 1].streamStart <= t.start) at++;
+      const info = recs[at];
       const recordOffset = t.start - info.streamStart;
       const wt = new WindowToken(t.start, t.length, t.status, t.text, stream.key, info.record.generation, info.record.sequence, recordOffset, bytes);
       if (t.start < span.from || t.start + t.length > span.to) {
