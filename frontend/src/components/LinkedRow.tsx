@@ -154,7 +154,8 @@ export const Row = memo(
 );
 
 export function rowSig(row: WindowRow): string {
-  let s = `${row.key}|${row.bytes.length}|${row.info.opensUnknown ? 1 : 0}|`;
+  // The stream offset belongs in it: evicting the head of a stream shifts every kept row's offset.
+  let s = `${row.key}|${row.streamOffset}|${row.bytes.length}|${row.info.opensUnknown ? 1 : 0}|`;
   for (const c of row.cells) s += `${c.token.text}${c.token.status}${c.continuation ? 1 : 0}${c.token.length},`;
   return s;
 }

@@ -150,3 +150,27 @@ describe('evidence in the linked view', () => {
     expect([...rows()[rows().length - 1].querySelectorAll('[tabindex="0"]')].map((e) => (e as HTMLElement).dataset.k)).toEqual(['1:301:1', '1:301:0/1:301:1']);
   });
 });
+
+describe('stream offsets in the linked view', () => {
+  // Records of 16 bytes: one row each, all of them drawn.
+  const sixteen = (from: number, to: number): LogRecord[] => {
+    const out: LogRecord[] = [];
+    for (let s = from; s <= to; s++) out.push(rec(s, '41'.repeat(16)));
+    return out;
+  };
+  const offsetOf = (sequence: number) => {
+    const rows = [...m!.el.querySelectorAll('.lrow')];
+    const row = rows.find((r) => r.querySelector('.c-meta')?.textContent?.trim().startsWith(`#${sequence} `));
+    return row?.querySelector('.c-off')?.textContent;
+  };
+
+  it('redraws the offsets of rows kept when the head of the stream is evicted', async () => {
+    m = await mount(<LinkedView session={snap('s1', sixteen(1, 10))} view={VIEW} onAtBottom={() => undefined} />);
+    await flush();
+    expect(offsetOf(5)).toBe('00000040');
+    // Record #1 evicted, #11 arrives: the stream now starts at #2, so #5 sits 48 bytes in.
+    await m.render(<LinkedView session={snap('s1', sixteen(2, 11))} view={VIEW} onAtBottom={() => undefined} />);
+    await flush();
+    expect(offsetOf(5)).toBe('00000030');
+  });
+});
