@@ -3,6 +3,7 @@
 // wall-clock limit (the machines are shared and noisy).
 //
 //   node tests/e2e/perf_ui.mjs [--seconds S] [--rounds N] [--dist DIR]... [--profile FILE] [--trace]
+//                              [--trace-out FILE]
 //
 // Without --dist the page runs the program's embedded front end. Each --dist names a
 // `vite build` output whose assets/app.js and app.css replace the embedded ones, so two builds
@@ -11,7 +12,7 @@
 // --trace records a DevTools trace in every round and reports the main thread's CPU time spent
 // in the tasks that carry each update (independent of how busy the machine's other cores are),
 // and how the time inside the updates splits into script, style and layout (self times of the
-// trace's events, per update).
+// trace's events, per update). --trace-out also writes the last round's trace events to FILE.
 import { writeFileSync, readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,7 +20,7 @@ import { chromium } from 'playwright-core';
 import { startServer, stopServer } from './serve.mjs';
 
 const args = process.argv.slice(2);
-const opt = { seconds: 6, rounds: 1, dists: [], profile: '', trace: false };
+const opt = { seconds: 6, rounds: 1, dists: [], profile: '', trace: false, traceOut: '' };
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
   if (a === '--seconds') opt.seconds = Number(args[++i]);
@@ -27,6 +28,10 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--dist') opt.dists.push(path.resolve(args[++i]));
   else if (a === '--profile') opt.profile = path.resolve(args[++i]);
   else if (a === '--trace') opt.trace = true;
+  else if (a === '--trace-out') {
+    opt.trace = true;
+    opt.traceOut = path.resolve(args[++i]);
+  }
   else {
     console.error(`unknown argument ${a}`);
     process.exit(2);
@@ -74,7 +79,7 @@ async function round(context, dist, sessionID, profileFile) {
   if (opt.trace) {
     cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
     traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-    await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' });
+    await cdp.send('Tracing.start', { categories: process.env.TW_TRACE_CATEGORIES || 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' });
   }
   await page.evaluate(() => {
     performance.clearMeasures('tw-render');
@@ -90,6 +95,7 @@ async function round(context, dist, sessionID, profileFile) {
   if (opt.trace) {
     await cdp.send('Tracing.end');
     await traced;
+    if (opt.traceOut) writeFileSync(opt.traceOut, JSON.stringify(events));
     updateCPU = cpuPerUpdate(events);
     split = splitPerUpdate(events);
   }

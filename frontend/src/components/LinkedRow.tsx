@@ -78,13 +78,15 @@ export const Row = memo(
       else {
         // The row the stops sit in (the newest one, while data streams in) shows its characters'
         // statuses as a row drawn element by element does; only the stop is an element to reach.
-        text = row.cells.map((c) =>
+        // Characters are keyed by place: when the stops move on to the next newest row, the same
+        // elements show it (and a focused stop keeps its focus).
+        text = row.cells.map((c, i) =>
           c.key === textStop ? (
-            <span key={c.key} data-k={c.key} tabIndex={0} className={cellClass(c, false)} aria-label={cellLabel(c)}>
+            <span key={i} data-k={c.key} tabIndex={0} className={cellClass(c, false)} aria-label={cellLabel(c)}>
               {cellGlyph(c)}
             </span>
           ) : (
-            <span key={c.key} className={cellClass(c, false)}>
+            <span key={i} className={cellClass(c, false)}>
               {cellGlyph(c)}
             </span>
           ),

@@ -3,7 +3,7 @@
 // linked view shows them: bytes and characters selected, the first one's row drawn and
 // scrolled to the centre, pages stepped through.
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { LogRecord } from '../api/types';
 import { requestEvidence } from '../logic/evidenceBus';
 import { rec, snap } from '../logic/fixtures';
@@ -172,5 +172,83 @@ describe('stream offsets in the linked view', () => {
     await m.render(<LinkedView session={snap('s1', sixteen(2, 11))} view={VIEW} onAtBottom={() => undefined} />);
     await flush();
     expect(offsetOf(5)).toBe('00000030');
+  });
+});
+
+describe('following the newest data', () => {
+  // Mixed traffic from a fixed seed: both directions, short and long records, invalid UTF-8,
+  // control characters and multi-byte characters split across records.
+  function traffic(from: number, to: number): LogRecord[] {
+    const out: LogRecord[] = [];
+    for (let s = from; s <= to; s++) {
+      let x = s * 2654435761;
+      const next = () => ((x = (x * 1103515245 + 12345) >>> 0) >>> 16) & 0xff;
+      const len = 1 + (next() % 37);
+      const bytes = Array.from({ length: len }, () => {
+        const b = next();
+        return b < 40 ? [0x0d, 0x0a, 0xe4, 0xbd, 0xa0, 0xff][b % 6] : 0x20 + (b % 95);
+      });
+      out.push(rec(s, bytes.map((b) => b.toString(16).padStart(2, '0')).join(''), { direction: Math.floor(s / 3) % 2 ? 'tx' : 'rx' }));
+    }
+    return out;
+  }
+  const rowsOf = (el: HTMLElement) => [...el.querySelectorAll('.linked-scroll .lrow')] as HTMLElement[];
+  // A row as markup with its attributes in name order (reused elements keep the order in
+  // which their attributes were first set).
+  const canon = (n: Node): string => {
+    if (!(n instanceof Element)) return n.textContent ?? '';
+    const attrs = [...n.attributes].map((a) => `${a.name}="${a.value}"`).sort();
+    return `<${n.tagName} ${attrs.join(' ')}>${[...n.childNodes].map(canon).join('')}</${n.tagName}>`;
+  };
+  // Room for 20 rows (the test DOM lays nothing out).
+  const clientHeight = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'clientHeight')!;
+  beforeEach(() => {
+    Object.defineProperty(HTMLElement.prototype, 'clientHeight', {
+      configurable: true,
+      get() {
+        return this.classList.contains('linked-scroll') ? 20 * ROW_H : 0;
+      },
+    });
+  });
+  afterEach(() => {
+    Object.defineProperty(HTMLElement.prototype, 'clientHeight', clientHeight);
+  });
+
+  it('reuses the drawn rows as the window moves, drawing exactly what a fresh view draws', async () => {
+    const view = { ...VIEW, autoScroll: true };
+    let first = 1;
+    let last = 200;
+    m = await mount(<LinkedView session={snap('s1', traffic(first, last))} view={view} onAtBottom={() => undefined} />);
+    await flush();
+    const stop = () => rowsOf(m!.el).at(-1)!.querySelector('.c-hex [tabindex="0"]') as HTMLElement;
+    stop().focus();
+    // Polls that move the window by a few rows, by more than a screen, and evict the head.
+    for (const [add, evict] of [
+      [1, 0],
+      [60, 0],
+      [7, 30],
+      [150, 120],
+      [2, 2],
+    ]) {
+      const before = rowsOf(m.el);
+      last += add;
+      first += evict;
+      const session = snap('s1', traffic(first, last));
+      await m.render(<LinkedView session={session} view={view} onAtBottom={() => undefined} />);
+      await flush();
+      const fresh = await mount(<LinkedView session={session} view={view} onAtBottom={() => undefined} />);
+      await flush();
+      const expected = rowsOf(fresh.el).map(canon);
+      fresh.unmount();
+      const now = rowsOf(m.el);
+      expect(now.length).toBeGreaterThan(20);
+      expect(now.map(canon)).toEqual(expected);
+      // The same elements show the new rows, and the keyboard stop (on the newest byte) keeps
+      // its focus.
+      expect(now.at(-1)).toBe(before.at(-1));
+      expect(now.filter((r) => before.includes(r)).length).toBe(Math.min(now.length, before.length));
+      expect(document.activeElement).toBe(stop());
+      expect(stop().dataset.k).toBe(`1:${last}:${traffic(last, last)[0].hex.length / 2 - 1}`);
+    }
   });
 });

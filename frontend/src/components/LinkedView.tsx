@@ -14,6 +14,18 @@ import { useSticky } from './useSticky';
 // Space above the first row inside the scrolling area (its top padding).
 const PAD_TOP = 4;
 
+// While the view follows the newest data, a poll usually moves every drawn row (at 1,000
+// records a second the window moves by more than a screen), so rows are keyed by their place
+// on screen, counted from the bottom: the elements stay and only their texts change, instead
+// of a screenful of rows being torn down and built again, and the newest row (which holds the
+// keyboard stops) keeps its elements, so a focused stop keeps its focus. Elsewhere rows keep
+// their own keys, so scrolling and selection move elements with the data they show.
+const slotKeys: string[] = [];
+function slotKey(i: number): string {
+  while (slotKeys.length <= i) slotKeys.push(`slot:${slotKeys.length}`);
+  return slotKeys[i];
+}
+
 interface Selection {
   column: Column;
   anchor: string;
@@ -533,7 +545,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
           const selHi = range && range[1] >= first && range[0] <= last ? range[1] : -2;
           return (
             <Row
-              key={row.key}
+              key={followBottom ? slotKey(hi - lo - 1 - i) : row.key}
               row={row}
               sig={rowSig(row)}
               showTime={view.timestamps}
