@@ -266,6 +266,18 @@ test('a busy session: polling cadence and Text + HEX render time', async () => {
     // Figures only: these machines are shared, so no wall-clock limit is asserted.
     assert.ok(renders.length > 0, 'no render measured');
     assert.ok(done.length > 1, 'polling stopped');
+
+    // A keyboard user on the newest byte keeps the focus while rows stream past, and the stop
+    // moves on with the newest data.
+    const focused = () =>
+      page.evaluate(() => ({ inLog: !!document.activeElement?.closest('.linked-scroll'), k: document.activeElement?.dataset.k ?? '' }));
+    await page.evaluate(() => [...document.querySelectorAll('.linked-scroll .lrow')].at(-1).querySelector('.c-hex [tabindex="0"]').focus());
+    const before = await focused();
+    assert.ok(before.inLog && before.k, JSON.stringify(before));
+    await page.waitForTimeout(1000);
+    const after = await focused();
+    assert.ok(after.inLog, `focus left the log: ${JSON.stringify(after)}`);
+    assert.notEqual(after.k, before.k);
   } finally {
     await call('StopJob', id);
   }
