@@ -1,9 +1,9 @@
-// Timed measurement of the Text + HEX view under a flood of records: a loopback session
-// receiving about 1,000 records a second, 2,000 retained. Prints figures only; it asserts no
+// Timed measurement of the log (Text + HEX; with --view the Text or HEX view) under a flood of
+// records: a loopback session receiving about 1,000 records a second, 2,000 retained. Prints figures only; it asserts no
 // wall-clock limit (the machines are shared and noisy).
 //
 //   node tests/e2e/perf_ui.mjs [--seconds S] [--rounds N] [--dist DIR]... [--profile FILE] [--trace]
-//                              [--trace-out FILE]
+//                              [--trace-out FILE] [--view both|text|hex]
 //
 // Without --dist the page runs the program's embedded front end. Each --dist names a
 // `vite build` output whose assets/app.js and app.css replace the embedded ones, so two builds
@@ -20,7 +20,7 @@ import { chromium } from 'playwright-core';
 import { startServer, stopServer } from './serve.mjs';
 
 const args = process.argv.slice(2);
-const opt = { seconds: 6, rounds: 1, dists: [], profile: '', trace: false, traceOut: '' };
+const opt = { seconds: 6, rounds: 1, dists: [], profile: '', trace: false, traceOut: '', view: 'Text + HEX' };
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
   if (a === '--seconds') opt.seconds = Number(args[++i]);
@@ -28,6 +28,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--dist') opt.dists.push(path.resolve(args[++i]));
   else if (a === '--profile') opt.profile = path.resolve(args[++i]);
   else if (a === '--trace') opt.trace = true;
+  else if (a === '--view') opt.view = { both: 'Text + HEX', text: 'Text', hex: 'HEX' }[args[++i]] ?? 'Text + HEX';
   else if (a === '--trace-out') {
     opt.trace = true;
     opt.traceOut = path.resolve(args[++i]);
@@ -64,6 +65,10 @@ async function round(context, dist, sessionID, profileFile) {
   });
   await page.goto(`${server.origin}/#token=${server.token}`);
   await page.locator('.linked-scroll .lrow').first().waitFor();
+  if (opt.view !== 'Text + HEX') {
+    await page.getByRole('group', { name: 'View mode' }).getByRole('button', { name: opt.view, exact: true }).click();
+    await page.locator('.log-scroll.plain .log-row').first().waitFor();
+  }
   await page.waitForTimeout(3000);
 
   const cdp = await context.newCDPSession(page);

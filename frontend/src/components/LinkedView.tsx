@@ -9,22 +9,12 @@ import { pageZoom } from '../logic/util';
 import { columnWidths, fullHexRatio, renderRange, settleRatio, SPLITTER_PX } from '../logic/viewport';
 import type { ViewOptions } from '../state';
 import { cellGlyph, hex2, Row, rowSig } from './LinkedRow';
+import { slotKey } from './slotKey';
+import { usePerfProbe } from './usePerfProbe';
 import { useSticky } from './useSticky';
 
 // Space above the first row inside the scrolling area (its top padding).
 const PAD_TOP = 4;
-
-// While the view follows the newest data, a poll usually moves every drawn row (at 1,000
-// records a second the window moves by more than a screen), so rows are keyed by their place
-// on screen, counted from the bottom: the elements stay and only their texts change, instead
-// of a screenful of rows being torn down and built again, and the newest row (which holds the
-// keyboard stops) keeps its elements, so a focused stop keeps its focus. Elsewhere rows keep
-// their own keys, so scrolling and selection move elements with the data they show.
-const slotKeys: string[] = [];
-function slotKey(i: number): string {
-  while (slotKeys.length <= i) slotKeys.push(`slot:${slotKeys.length}`);
-  return slotKeys[i];
-}
 
 interface Selection {
   column: Column;
@@ -193,12 +183,7 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
     return () => ro.disconnect();
   }, [sticky.ref]);
 
-  // Performance probe for the browser tests: from applying a poll to the laid-out update.
-  useLayoutEffect(() => {
-    if (!(window as { __twPerf?: boolean }).__twPerf || performance.getEntriesByName('tw-poll-applied').length === 0) return;
-    performance.measure('tw-render', 'tw-poll-applied');
-    performance.clearMarks('tw-poll-applied');
-  }, [win]);
+  usePerfProbe(win);
 
   // Column widths from the stored ratio and what a full row needs in each column, measured on
   // hidden samples in the log font (so font size changes are seen too). The TEXT sample ends

@@ -3,6 +3,8 @@ import type { SessionSnapshot } from '../api/types';
 import { t } from '../i18n/i18n';
 import { buildRows, clockTime, MAX_ROWS } from '../logic/lines';
 import type { ViewOptions } from '../state';
+import { slotKey } from './slotKey';
+import { usePerfProbe } from './usePerfProbe';
 import { useSticky } from './useSticky';
 
 interface Props {
@@ -18,6 +20,7 @@ export const PlainLog = memo(function PlainLog({ session, view, onAtBottom }: Pr
     [session.records, mode, view.encoding, view.showSent, view.grouping],
   );
   const sticky = useSticky(`${session.id}:${session.generation}`, rows, view.autoScroll, onAtBottom);
+  usePerfProbe(rows);
   return (
     <div className="log-body">
       {total > MAX_ROWS && (
@@ -34,10 +37,10 @@ export const PlainLog = memo(function PlainLog({ session, view, onAtBottom }: Pr
         aria-label={t('Log')}
       >
         {rows.length === 0 && <div className="log-placeholder">{t('No data yet.')}</div>}
-        {rows.map((row) => {
+        {rows.map((row, i) => {
           const dir = row.record.direction === 'tx' ? 'tx' : 'rx';
           return (
-            <div key={row.key} className={`log-row ${dir}${dir === 'rx' && view.rxTint ? ' tint' : ''}${row.first ? ' first' : ''}`}>
+            <div key={sticky.willStick ? slotKey(rows.length - 1 - i) : row.key} className={`log-row ${dir}${dir === 'rx' && view.rxTint ? ' tint' : ''}${row.first ? ' first' : ''}`}>
               <span className="c-seq">{row.first ? `#${row.record.sequence}` : ''}</span>
               {view.timestamps && <span className="c-time">{row.first ? clockTime(row.record.time) : ''}</span>}
               <span className={`c-dir ${dir}`}>{dir.toUpperCase()}</span>
