@@ -82,6 +82,22 @@ function assertWhole(g) {
   assert.equal(g.hex.text.split(' ').length, 16);
 }
 
+// The vertical extents of the controls in a bar, and the element's own height.
+function controlRows(page, selector) {
+  return page.evaluate((sel) => {
+    const bar = document.querySelector(sel);
+    const boxes = [...bar.querySelectorAll('button, select, input, label')]
+      .map((el) => el.getBoundingClientRect())
+      .filter((r) => r.width > 0);
+    return { tops: boxes.map((r) => Math.round(r.top)), bottoms: boxes.map((r) => Math.round(r.bottom)), height: bar.getBoundingClientRect().height };
+  }, selector);
+}
+
+// Every control of the bar lies on one line: each one starts above where any other ends.
+function assertOneLine(rows, what) {
+  assert.ok(Math.max(...rows.tops) < Math.min(...rows.bottoms), `${what} wraps: ${JSON.stringify(rows)}`);
+}
+
 test('at 1024 × 640 with the tools panel open a whole row of 16 bytes and its text are in view', async () => {
   const { page, close } = await open(1024, 640);
   try {
@@ -90,6 +106,15 @@ test('at 1024 × 640 with the tools panel open a whole row of 16 bytes and its t
     const g = await lastFullRow(page);
     assertWhole(g);
     assert.equal(g.scrollLeft, 0);
+    // The log toolbar and the composer's bar keep to one line each; the composer (bar, a
+    // two-line text box, and the line for HEX messages and repeat sending) stays compact.
+    assertOneLine(await controlRows(page, '.log-toolbar[role=toolbar]'), 'the log toolbar');
+    assertOneLine(await controlRows(page, '.composer .composer-bar'), 'the composer bar');
+    const composer = await controlRows(page, '.composer');
+    assert.ok(composer.height <= 120, `composer ${composer.height} px tall`);
+    await page.getByLabel('Repeat send').check();
+    assert.ok((await controlRows(page, '.composer')).height <= 120);
+    await page.getByLabel('Repeat send').uncheck();
     await page.screenshot({ path: path.join(shots, 'small-text-hex.png') });
 
     // The user expands the session list: the row no longer fits beside both panels, so the log
@@ -211,6 +236,24 @@ test('the main screens at 1024 × 640 show their controls whole', async () => {
       await assertContained(page, '[role=dialog]');
       await page.screenshot({ path: path.join(shots, 'small-protocol-library.png') });
       await dialog.getByRole('button', { name: 'Close' }).click();
+
+      // The protocol composer of a session with the package enabled: the command fields, the
+      // preview beside its buttons and the loop settings, with the log keeping most of the height.
+      const demo = await call('CreateDemo', 'sim-binary');
+      await call('Connect', demo);
+      const [candidate] = (await call('ProtocolCandidates', '', 20)).items;
+      const { generation } = await call('ProtocolState', demo);
+      await call('EnableProtocol', demo, candidate.id, generation, candidate.packageHash);
+      await page.getByRole('button', { name: /^Binary/ }).click();
+      const composer = page.locator('.composer');
+      await composer.getByRole('button', { name: 'Protocol', exact: true }).click();
+      await composer.locator('.preview-bytes').filter({ hasText: 'a5 5a' }).waitFor();
+      await assertContained(page, '.composer');
+      assertOneLine(await controlRows(page, '.composer .composer-bar'), 'the protocol composer bar');
+      const height = (await controlRows(page, '.composer')).height;
+      assert.ok(height <= 170, `protocol composer ${height} px tall`);
+      await page.screenshot({ path: path.join(shots, 'small-protocol-composer.png') });
+      await composer.getByRole('button', { name: 'Raw', exact: true }).click();
     }
 
     // Settings, on each tab.

@@ -126,23 +126,6 @@ export function Composer({ bridge, session, row, update, runAction, onNotice, co
         >
           {t('Clear history')}
         </button>
-        <span className="spacer" />
-        <label className="check">
-          <input type="checkbox" checked={row.repeat} onChange={(e) => update((r) => ({ ...r, repeat: e.target.checked }))} />
-          {t('Repeat send')}
-        </label>
-        {row.repeat && (
-          <>
-            <label className="inline-field">
-              {t('Interval (ms)')}
-              <NumberField min={1} value={row.repeatInterval} onValue={(v) => update((r) => ({ ...r, repeatInterval: v }))} />
-            </label>
-            <label className="inline-field">
-              {t('Count (0 = continuous)')}
-              <NumberField min={0} value={row.repeatCount} onValue={(v) => update((r) => ({ ...r, repeatCount: v }))} />
-            </label>
-          </>
-        )}
       </div>
       <div className="composer-main">
         <textarea
@@ -173,8 +156,30 @@ export function Composer({ bridge, session, row, update, runAction, onNotice, co
           </button>
         )}
       </div>
-      <div className="composer-msg" id={`${ids}-problem`} aria-live="polite">
-        {problem}
+      {/* One line kept under the text box: the HEX check's message, and repeat sending beside
+          the Send button it changes. */}
+      <div className="composer-foot">
+        <div className="composer-msg" id={`${ids}-problem`} aria-live="polite">
+          {problem}
+        </div>
+        <div className="repeat">
+          <label className="check">
+            <input type="checkbox" checked={row.repeat} onChange={(e) => update((r) => ({ ...r, repeat: e.target.checked }))} />
+            {t('Repeat send')}
+          </label>
+          {row.repeat && (
+            <>
+              <label className="inline-field">
+                {t('Interval (ms)')}
+                <NumberField min={1} value={row.repeatInterval} onValue={(v) => update((r) => ({ ...r, repeatInterval: v }))} />
+              </label>
+              <label className="inline-field">
+                {t('Count (0 = continuous)')}
+                <NumberField min={0} value={row.repeatCount} onValue={(v) => update((r) => ({ ...r, repeatCount: v }))} />
+              </label>
+            </>
+          )}
+        </div>
       </div>
     </section>
   );

@@ -248,72 +248,81 @@ export function CommandEncoder(p: Props) {
           ))}
         </div>
       </div>
-      {fallback && <div className="note busy">{fallback}</div>}
-      <div className="preview-card" aria-live="polite">
-        {!observing ? (
-          <span className="muted">{t('The decoder is not observing normally. Preview and preparation are disabled; check its state and reset if appropriate.')}</span>
-        ) : preview ? (
-          <>
-            <div className="muted small">
-              {preview === null ? '' : draft.format.toUpperCase()}
-              {draft.seqMode === 'auto' && ` · ${t('Preview sequence: {sequence} (not reserved)', { sequence: preview.sequence })}`}
-            </div>
-            <div className="mono preview-bytes">{draft.format === 'text' ? preview.text : spaced(preview.hex)}</div>
-            <DiagnosticLines diagnostics={preview.diagnostics} />
-          </>
-        ) : (
-          <span className="muted">{message || (updating ? t('Updating preview…') : t('Waiting for a valid command preview'))}</span>
-        )}
-      </div>
-      <div className="encoder-actions">
-        <label className="check">
-          <input type="checkbox" checked={loopOn} disabled={manual} onChange={(e) => p.setRow((r) => ({ ...r, loop: { ...r.loop, enabled: e.target.checked } }))} />
-          {t('Loop command')}
-        </label>
-        {loopOn && (
-          <>
-            <label className="inline-field">
-              {t('Interval ms')}
-              <input className="num" inputMode="numeric" aria-invalid={interval === null} value={row.loop.interval} onChange={(e) => p.setRow((r) => ({ ...r, loop: { ...r.loop, interval: e.target.value } }))} />
-            </label>
-            <label className="inline-field">
-              {t('Count (0 continuous)')}
-              <input className="num" inputMode="numeric" aria-invalid={count === null} value={row.loop.count} onChange={(e) => p.setRow((r) => ({ ...r, loop: { ...r.loop, count: e.target.value } }))} />
-            </label>
-          </>
-        )}
-        <span className="spacer" />
-        <button type="button" disabled={!usable || p.busy || p.jobRunning} onClick={() => void editAsRaw()}>
-          {t('Edit as raw (do not send)')}
-        </button>
-        <button type="button" className="primary" disabled={!canSend} onClick={() => void send()}>
-          {loopOn ? t('Start loop') : t('Send command once')}
-        </button>
-      </div>
-      {manual && <div className="note">{t('Loops require auto sequence. Manual sequence remains single-send.')}</div>}
-      {error && (
-        <div className="field-error" role="alert">
-          {error}
-        </div>
-      )}
-      {last && (
-        <div className={`send-outcome ${last.status}`} role="status">
-          {last.status === 'sent' ? (
-            last.text
-          ) : (
+      {/* The preview beside the buttons that act on it, as the raw composer's text box beside
+          Send; notes and the loop settings share one line below. */}
+      <div className="encoder-body">
+        <div className="preview-card" aria-live="polite">
+          {!observing ? (
+            <span className="muted">{t('The decoder is not observing normally. Preview and preparation are disabled; check its state and reset if appropriate.')}</span>
+          ) : preview ? (
             <>
-              <strong>{t('Protocol write outcome')}</strong> <span className="mono">{last.status}</span>
-              {last.requestedBytes !== undefined && (
-                <span className="mono">
-                  {' '}
-                  {last.writtenBytes ?? 0}/{last.requestedBytes} B
-                </span>
-              )}{' '}
-              {last.text}
+              <div className="muted small">
+                {preview === null ? '' : draft.format.toUpperCase()}
+                {draft.seqMode === 'auto' && ` · ${t('Preview sequence: {sequence} (not reserved)', { sequence: preview.sequence })}`}
+              </div>
+              <div className="mono preview-bytes">{draft.format === 'text' ? preview.text : spaced(preview.hex)}</div>
+              <DiagnosticLines diagnostics={preview.diagnostics} />
+            </>
+          ) : (
+            <span className="muted">{message || (updating ? t('Updating preview…') : t('Waiting for a valid command preview'))}</span>
+          )}
+        </div>
+        <div className="encoder-actions">
+          <button type="button" className="primary" disabled={!canSend} onClick={() => void send()}>
+            {loopOn ? t('Start loop') : t('Send command once')}
+          </button>
+          <button type="button" disabled={!usable || p.busy || p.jobRunning} onClick={() => void editAsRaw()}>
+            {t('Edit as raw (do not send)')}
+          </button>
+        </div>
+      </div>
+      <div className="composer-foot">
+        <div className="encoder-notes">
+          {fallback && <div className="note busy">{fallback}</div>}
+          {manual && <div className="note">{t('Loops require auto sequence. Manual sequence remains single-send.')}</div>}
+          {error && (
+            <div className="field-error" role="alert">
+              {error}
+            </div>
+          )}
+          {last && (
+            <div className={`send-outcome ${last.status}`} role="status">
+              {last.status === 'sent' ? (
+                last.text
+              ) : (
+                <>
+                  <strong>{t('Protocol write outcome')}</strong> <span className="mono">{last.status}</span>
+                  {last.requestedBytes !== undefined && (
+                    <span className="mono">
+                      {' '}
+                      {last.writtenBytes ?? 0}/{last.requestedBytes} B
+                    </span>
+                  )}{' '}
+                  {last.text}
+                </>
+              )}
+            </div>
+          )}
+        </div>
+        <div className="repeat">
+          <label className="check">
+            <input type="checkbox" checked={loopOn} disabled={manual} onChange={(e) => p.setRow((r) => ({ ...r, loop: { ...r.loop, enabled: e.target.checked } }))} />
+            {t('Loop command')}
+          </label>
+          {loopOn && (
+            <>
+              <label className="inline-field">
+                {t('Interval ms')}
+                <input className="num" inputMode="numeric" aria-invalid={interval === null} value={row.loop.interval} onChange={(e) => p.setRow((r) => ({ ...r, loop: { ...r.loop, interval: e.target.value } }))} />
+              </label>
+              <label className="inline-field">
+                {t('Count (0 continuous)')}
+                <input className="num" inputMode="numeric" aria-invalid={count === null} value={row.loop.count} onChange={(e) => p.setRow((r) => ({ ...r, loop: { ...r.loop, count: e.target.value } }))} />
+              </label>
             </>
           )}
         </div>
-      )}
+      </div>
     </div>
   );
 }
