@@ -10,9 +10,11 @@ function fakeWindow(hash: string, extra: Record<string, unknown> = {}) {
     sessionStorage: { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => store.set(k, v) },
     fetch: async (url: string, init?: RequestInit) => {
       calls.push({ url, init });
-      if (url === '/api/methods') return new Response(JSON.stringify({ methods: ['Snapshot', 'Fail'] }));
+      if (url === '/api/methods') return new Response(JSON.stringify({ methods: ['Snapshot', 'Fail', 'Big', 'Busy'] }));
       const body = JSON.parse(String(init?.body));
       if (body.method === 'Fail') return new Response(JSON.stringify({ error: 'session not found' }));
+      if (body.method === 'Big') return new Response(JSON.stringify({ error: 'request body exceeds 10 MiB' }), { status: 413 });
+      if (body.method === 'Busy') return new Response('<html>busy</html>', { status: 503 });
       return new Response(JSON.stringify({ result: { sessions: [] } }));
     },
     ...extra,
@@ -39,6 +41,12 @@ describe('bridge', () => {
     await expect(bridge.call('Fail', 'x')).rejects.toThrow('session not found');
     await expect(bridge.call('SaveLog', 'x')).rejects.toThrow('Desktop interface SaveLog is unavailable');
     expect(calls.filter((c) => c.url === '/api/call')).toHaveLength(1);
+  });
+
+  it('keeps the text of a call the bridge refuses with an error status', async () => {
+    const bridge = createBridge(fakeWindow('#token=abc').win);
+    await expect(bridge.call('Big', 'x')).rejects.toThrow(/^request body exceeds 10 MiB$/);
+    await expect(bridge.call('Busy')).rejects.toThrow(/^HTTP 503$/);
   });
 
   it('uses the stored token after a reload, and is a preview without one', async () => {

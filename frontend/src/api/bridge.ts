@@ -97,6 +97,18 @@ class NativeBridge implements Bridge {
   }
 }
 
+// The text of a refused call: the bridge answers an oversized body, a malformed request or a
+// full house with a status and {"error": text}; the status alone when the body holds no text.
+async function refusalText(res: Response): Promise<string> {
+  try {
+    const body = (await res.json()) as { error?: unknown };
+    if (typeof body?.error === 'string' && body.error !== '') return body.error;
+  } catch {
+    // Not JSON: the status is all there is.
+  }
+  return `HTTP ${res.status}`;
+}
+
 class HttpBridge implements Bridge {
   readonly kind = 'http' as const;
   private methods: Promise<Set<string> | null>;
@@ -131,7 +143,7 @@ class HttpBridge implements Bridge {
       body: JSON.stringify({ method, args }),
     });
     if (res.status === 401) throw new Error('The browser bridge refused the access token; open the address the program printed.');
-    if (!res.ok) throw new Error(`HTTP ${res.status}`);
+    if (!res.ok) throw new Error(await refusalText(res));
     return unwrapAnswer(method, await res.json()) as T;
   }
 }
