@@ -18,6 +18,9 @@ describe('validateHex', () => {
     ['AB G', 'Invalid HEX character “G” at position 4; use only 0–9, A–F and whitespace.'],
     ['A\u0007', 'Invalid HEX character “U+0007” at position 2; use only 0–9, A–F and whitespace.'],
     ['\u200bAA', 'Invalid HEX character “U+200B” at position 1; use only 0–9, A–F and whitespace.'],
+    // The white space the program strips, no more and no less.
+    ['\u00a0AA\u3000\u2028BB\u0085', null],
+    ['AA\ufeffBB', 'Invalid HEX character “U+FEFF” at position 3; use only 0–9, A–F and whitespace.'],
     ['😀', 'Invalid HEX character “😀” at position 1; use only 0–9, A–F and whitespace.'],
     ['😀A', 'Invalid HEX character “😀” at position 1; use only 0–9, A–F and whitespace.'],
     ['AA😀', 'Invalid HEX character “😀” at position 3; use only 0–9, A–F and whitespace.'],
