@@ -295,9 +295,10 @@ export function App({ bridge, initialLocale }: AppProps) {
     async (selection: LogSelection) => {
       let ok = false;
       await runAction(async () => {
-        const snap = await bridge.call<SessionSnapshot>('DeleteLogRecords', selection);
-        if (snap && typeof snap.id === 'string') {
-          const merged = sessionsRef.current.map((s) => (s.id === snap.id ? mergeSession(s, { ...snap, records: snap.records ?? [] }) : s));
+        const answer = await bridge.call<SessionSnapshot>('DeleteLogRecords', selection);
+        if (answer && typeof answer === 'object' && typeof answer.id === 'string') {
+          const snap = normalizeSession(answer);
+          const merged = sessionsRef.current.map((s) => (s.id === snap.id ? mergeSession(s, snap) : s));
           sessionsRef.current = merged;
           cursors.current.set(snap.id, nextCursor(cursors.current.get(snap.id), snap));
           setSessions(merged);
@@ -322,14 +323,6 @@ export function App({ bridge, initialLocale }: AppProps) {
       document.removeEventListener('visibilitychange', update);
     };
   }, []);
-  // The marks are derived during render from the last committed ones, so a poll costs one
-  // render; recomputing from the same committed marks gives the same result.
-  const committedUnread = useRef<Record<string, UnreadMark>>({});
-  const readableId = pageReadable && logAtBottom && !settingsOpen && !dialogOpen ? selected : null;
-  const unread = useMemo(() => updateUnreadMarks(committedUnread.current, sessions, readableId), [sessions, readableId]);
-  useLayoutEffect(() => {
-    committedUnread.current = unread;
-  }, [unread]);
 
   // The log font size is the appearance's output size, whichever control changes it.
   const { appearance, setAppearance } = look;
@@ -350,6 +343,15 @@ export function App({ bridge, initialLocale }: AppProps) {
     setView: setViewOption,
     onNotice: setNotice,
   });
+
+  // The marks are derived during render from the last committed ones, so a poll costs one
+  // render; recomputing from the same committed marks gives the same result.
+  const committedUnread = useRef<Record<string, UnreadMark>>({});
+  const readableId = pageReadable && logAtBottom && !settingsOpen && !dialogOpen && !protocol.dialogOpen ? selected : null;
+  const unread = useMemo(() => updateUnreadMarks(committedUnread.current, sessions, readableId), [sessions, readableId]);
+  useLayoutEffect(() => {
+    committedUnread.current = unread;
+  }, [unread]);
 
   const connected = selectedSession?.state === 'connected';
   const legacy = selectedSession?.config.protocol === 'zolva';

@@ -31,6 +31,8 @@ export interface ProtocolScreens {
   composer: ReactNode;
   summary: ReactNode;
   dialogs: ReactNode;
+  // The library or details dialog covers the log.
+  dialogOpen: boolean;
   openLibrary(): void;
   setMode(mode: 'raw' | 'protocol'): void;
 }
@@ -118,6 +120,7 @@ export function useProtocolScreens({ bridge, session, sessions, row, update, sum
     </div>
   );
 
+  const detailsOpen = details !== null && !!session && !!state;
   const dialogs = (
     <>
       {libraryOpen && (
@@ -131,9 +134,9 @@ export function useProtocolScreens({ bridge, session, sessions, row, update, sum
           }}
         />
       )}
-      {details !== null && session && state && <DetailsDialog bridge={bridge} session={session} state={state} proto={proto} env={env} onClose={() => setDetails(null)} />}
+      {detailsOpen && <DetailsDialog bridge={bridge} session={session} state={state} proto={proto} env={env} onClose={() => setDetails(null)} />}
     </>
   );
 
-  return { composer, summary, dialogs, openLibrary: () => setLibraryOpen(true), setMode };
+  return { composer, summary, dialogs, dialogOpen: libraryOpen || detailsOpen, openLibrary: () => setLibraryOpen(true), setMode };
 }
