@@ -53,7 +53,7 @@ export function App({ bridge, initialLocale }: AppProps) {
   }));
   const [toolsOpen, setToolsOpen] = useState(true);
   const [toolsTab, setToolsTab] = useState<ToolsTab>('connection');
-  const shell = useShellLayout();
+  const shell = useShellLayout(look.appearance.output);
   const { sidebarCollapsed, toolsWidth, resizeTools } = shell;
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [logAtBottom, setLogAtBottom] = useState(true);
@@ -424,6 +424,7 @@ export function App({ bridge, initialLocale }: AppProps) {
           onDeleteRecords={onDeleteRecords}
           onAtBottom={setLogAtBottom}
           onDialog={setDialogOpen}
+          onRowNeed={shell.reportRowNeed}
         />
         </ErrorBoundary>
         {protocol.composer ?? <Composer

@@ -141,6 +141,32 @@ test('at 1024 × 640 with the tools panel open a whole row of 16 bytes and its t
   }
 });
 
+test('a larger log font needs a wider window: at 1280 × 800 a 16 px font starts the rail, and the whole row stays in view', async () => {
+  const { page, close } = await open(1280, 800);
+  try {
+    await page.locator('.sidebar').waitFor();
+    assertWhole(await lastFullRow(page));
+    await page.getByRole('switch', { name: 'More options' }).check();
+    for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Larger log font' }).click();
+    await page.getByText('16px').waitFor();
+    // The session list and a 330 px panel leave less than a 16 px row needs: the list becomes
+    // the rail and the panel takes its narrowest width, as on a small screen.
+    await page.locator('.rail').waitFor();
+    await page.waitForTimeout(300);
+    const g = await lastFullRow(page);
+    assertWhole(g);
+    assert.equal(g.scrollLeft, 0);
+    // The user's own choice wins over the font: an expanded list stays expanded.
+    await page.getByRole('button', { name: 'Expand sidebar' }).click();
+    await page.getByRole('button', { name: 'Larger log font' }).click();
+    await page.getByText('17px').waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('.sidebar').count(), 1);
+  } finally {
+    await close();
+  }
+});
+
 test('on a 4K screen TEXT sits beside the 16 bytes, and the splitter still moves', async () => {
   const { page, close } = await open(3840, 2160);
   try {

@@ -26,9 +26,12 @@ interface Props {
   session: SessionSnapshot;
   view: ViewOptions;
   onAtBottom(atBottom: boolean): void;
+  // The width (CSS px) the view needs to show a whole row of 16 bytes with every column, in the
+  // current log font; reported whenever it is measured.
+  onRowNeed?(px: number): void;
 }
 
-export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }: Props) {
+export const LinkedView = memo(function LinkedView({ session, view, onAtBottom, onRowNeed }: Props) {
   const [selection, setSelection] = useState<Selection | null>(null);
   const [viewFocus, setViewFocus] = useState<Focus | null>(null);
   const [evidence, setEvidence] = useState<{ ev: Evidence; page: number } | null>(null);
@@ -43,6 +46,11 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
   // its gutter is kept, the sideways scroll range falls short by this much.
   const [gutter, setGutter] = useState(0);
   const offsetWidth = useRef(0);
+  // The offset column's width as a share of the HEX column's need: both follow the log font, so
+  // the offset's width is known while the column is hidden.
+  const offsetShare = useRef(0);
+  const rowNeedRef = useRef(onRowNeed);
+  rowNeedRef.current = onRowNeed;
   const [viewportH, setViewportH] = useState(600);
   const [topRow, setTopRow] = useState(0);
   const [evidenceReq, setEvidenceReq] = useState<EvidenceRequest | null>(null);
@@ -219,10 +227,21 @@ export const LinkedView = memo(function LinkedView({ session, view, onAtBottom }
       if (rowsEl) setGutter(Math.max(0, rowsEl.offsetWidth - rowsEl.clientWidth));
       // The offset column gives way only when that lets a whole row fit; otherwise it stays and
       // the view scrolls sideways.
-      if (off && off.offsetWidth > 0) offsetWidth.current = off.offsetWidth;
+      // (Probes not laid out, as in a hidden page, measure 1 px.)
+      const laidOut = hex > 1 && text > 1;
+      if (off && off.offsetWidth > 0) {
+        offsetWidth.current = off.offsetWidth;
+        if (laidOut) offsetShare.current = off.offsetWidth / hex;
+      }
       const columns = room - (compact ? offsetWidth.current : 0) - SPLITTER_PX;
       const full = hex + text;
       setCompact(columns < full && columns + offsetWidth.current >= full);
+      // The offset column is counted from its share whether shown or not, so hiding it does not
+      // change the figure (and with it the shell's layout).
+      const shownOffset = off && off.offsetWidth > 0 ? off.offsetWidth : 0;
+      const frameWithOffset = rowFrameNow - shownOffset + Math.round(offsetShare.current * hex);
+      const headGutter = head.offsetWidth - head.clientWidth;
+      if (laidOut) rowNeedRef.current?.(Math.ceil(frameWithOffset + SPLITTER_PX + full + headGutter));
     };
     measure();
     const ro = new ResizeObserver(measure);

@@ -18,6 +18,7 @@ interface Props {
   onDeleteRecords(selection: LogSelection): Promise<boolean>;
   onAtBottom(atBottom: boolean): void;
   onDialog(open: boolean): void;
+  onRowNeed?(px: number): void;
 }
 
 const MODES: [ViewMode, string][] = [
@@ -148,7 +149,7 @@ export function LogArea(p: Props) {
       ) : selecting ? (
         <RecordSelect session={session} view={view} bridge={p.bridge} runAction={p.runAction} onNotice={p.onNotice} onDelete={p.onDeleteRecords} onDialog={p.onDialog} />
       ) : view.mode === 'both' ? (
-        <LinkedView session={session} view={view} onAtBottom={p.onAtBottom} />
+        <LinkedView session={session} view={view} onAtBottom={p.onAtBottom} onRowNeed={p.onRowNeed} />
       ) : (
         <PlainLog session={session} view={view} onAtBottom={p.onAtBottom} />
       )}
