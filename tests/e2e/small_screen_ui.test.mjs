@@ -36,10 +36,11 @@ after(async () => {
   if (server) await stopServer(server);
 });
 
-async function open(width, height) {
+async function open(width, height, language = '') {
   const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US' });
   const page = await context.newPage();
   page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  if (language) await page.addInitScript((l) => localStorage.setItem('serial-locale-v1', l), language);
   await page.goto(`${server.origin}/#token=${server.token}`);
   await page.locator('.linked-scroll .lrow').first().waitFor();
   // Let the column measurements settle.
@@ -195,13 +196,15 @@ test('on a 4K screen TEXT sits beside the 16 bytes, and the splitter still moves
   }
 });
 
-// Every control of a panel or dialog lies inside it and inside the window, and nothing in it
-// scrolls sideways.
+// Every control of a panel or dialog lies inside it (within its padding) and inside the
+// window, and nothing in it scrolls sideways.
 async function assertContained(page, selector) {
   const bad = await page.evaluate((sel) => {
     const box = document.querySelector(sel);
     if (!box) return [`${sel} missing`];
-    const b = box.getBoundingClientRect();
+    const r = box.getBoundingClientRect();
+    const cs = getComputedStyle(box);
+    const b = { left: r.left + parseFloat(cs.paddingLeft), right: r.right - parseFloat(cs.paddingRight), bottom: r.bottom };
     const out = [];
     if (b.right > window.innerWidth + 0.5 || b.bottom > window.innerHeight + 0.5) out.push(`${sel} leaves the window`);
     for (const el of box.querySelectorAll('*')) {
@@ -210,6 +213,7 @@ async function assertContained(page, selector) {
       }
     }
     for (const el of box.querySelectorAll('button, input, select, textarea, label, summary, [role=tab]')) {
+      if (el.closest('.tools-edge')) continue;
       const r = el.getBoundingClientRect();
       if (r.width === 0) continue;
       if (r.left < b.left - 0.5 || r.right > b.right + 0.5) out.push(`${el.tagName} “${(el.textContent || el.getAttribute('aria-label') || '').trim()}” is cut`);
@@ -294,3 +298,46 @@ test('the main screens at 1024 × 640 show their controls whole', async () => {
     await close();
   }
 });
+
+// The same panels in the other languages, whose labels are longer or shorter: found by their
+// place rather than their English names.
+for (const locale of ['zh-CN', 'zh-TW', 'ja']) {
+  test(`in ${locale} at 1024 × 640 the tools panel and the settings show their controls whole`, async () => {
+    const { page, close } = await open(1024, 640, locale);
+    try {
+      const tabs = page.locator('.tabs [role=tab]');
+      await page.locator('.rail > button').nth(1).click(); // New connection
+      await page.locator('.tools-body [role=combobox]').fill('96x0');
+      await page.locator('.tools-body .field-error').waitFor();
+      await assertContained(page, '.tools-body');
+      // Data bits, parity and stop bits stay in line when a label wraps.
+      const tops = await page.locator('.field-row select').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
+      assert.equal(new Set(tops).size, 1, JSON.stringify(tops));
+      await page.locator('.tools-body select').first().selectOption('ble');
+      await page.locator('.advanced summary').click();
+      await assertContained(page, '.tools-body');
+      await page.screenshot({ path: path.join(shots, `small-${locale}-connection-ble.png`) });
+
+      await page.locator('.rail-sessions button').first().click();
+      await tabs.nth(1).click();
+      await page.locator('.empty-panel button').first().click();
+      await page.locator('.seq-list input').first().fill('AT+TEMP?');
+      await assertContained(page, '.tools-body');
+      // The format of a command shows its whole name.
+      const cut = await page.locator('.seq-item select').first().evaluate((el) => el.scrollWidth > el.clientWidth);
+      assert.equal(cut, false);
+      await page.screenshot({ path: path.join(shots, `small-${locale}-sequence.png`) });
+      await tabs.nth(2).click();
+      await assertContained(page, '.tools');
+
+      await page.locator('.rail > button').last().click(); // Settings
+      const settingsTabs = page.locator('[role=dialog] [role=tab]');
+      for (let i = 0; i < (await settingsTabs.count()); i++) {
+        await settingsTabs.nth(i).click();
+        await assertContained(page, '[role=dialog]');
+      }
+    } finally {
+      await close();
+    }
+  });
+}

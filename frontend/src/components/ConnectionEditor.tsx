@@ -274,9 +274,11 @@ export function ConnectionEditor({ bridge, session, config, setConfig, busy, con
             )}
             <details className="advanced">
               <summary>{t('Advanced: service discovery and manual UUIDs')}</summary>
-              <button type="button" onClick={() => void discover()} disabled={busy !== null || config.bleAddress === ''}>
-                {t('Discover services and characteristics')}
-              </button>
+              <div className="row-buttons">
+                <button type="button" onClick={() => void discover()} disabled={busy !== null || config.bleAddress === ''}>
+                  {t('Discover services and characteristics')}
+                </button>
+              </div>
               {services &&
                 services.map((s) => (
                   <div key={s.uuid} className="service">
