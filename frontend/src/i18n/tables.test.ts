@@ -3,6 +3,9 @@ import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { ENGLISH_KEYS, TABLES } from './tables';
 import { format, translate } from './i18n';
+import * as evidence from '../logic/evidence';
+import * as evidenceNav from '../logic/evidenceNav';
+import * as hex from '../logic/hex';
 
 function sources(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -20,9 +23,15 @@ describe('language tables', () => {
     const missing: string[] = [];
     for (const file of sources(root)) {
       const text = readFileSync(file, 'utf8');
-      for (const m of text.matchAll(/\bt\(\s*'((?:[^'\\]|\\.)*)'/g)) if (!keys.has(m[1])) missing.push(`${path.basename(file)}: ${m[1]}`);
+      for (const m of text.matchAll(/\b(?:t|tParts)\(\s*'((?:[^'\\]|\\.)*)'/g)) if (!keys.has(m[1])) missing.push(`${path.basename(file)}: ${m[1]}`);
     }
     expect(missing).toEqual([]);
+  });
+
+  it('translate the messages looked up through constants', () => {
+    const texts = [evidence, evidenceNav, hex].flatMap((mod) => Object.values(mod).filter((v): v is string => typeof v === 'string' && /\s/.test(v)));
+    expect(texts.length).toBeGreaterThan(8);
+    expect(texts.filter((text) => !keys.has(text))).toEqual([]);
   });
 
   it('give each language every key, with the same placeholders', () => {
