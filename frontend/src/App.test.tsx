@@ -59,6 +59,36 @@ describe('App', () => {
     expect(bridge.of('SnapshotSince').length).toBeGreaterThan(polls);
   });
 
+  it('shows a failed poll in the banner and goes on polling', async () => {
+    const held = { session: bench() };
+    const bridge = program(held);
+    let fail = true;
+    bridge.answers.SnapshotSince = () => {
+      if (fail) throw new Error('snapshot failed');
+      return { sessions: [held.session] };
+    };
+    await start(bridge);
+    expect(m!.el.querySelector('.banner.error')?.textContent).toContain('snapshot failed');
+    fail = false;
+    await nextPoll();
+    expect(heading()).toBe('Bench');
+  });
+
+  it.each([
+    ['an empty id', ''],
+    ['no id', null],
+  ])('refuses a created session with %s', async (_name, id) => {
+    const bridge = program({ session: bench() });
+    bridge.answers.SnapshotSince = () => ({ sessions: [] });
+    bridge.answers.CreateSession = () => id;
+    await start(bridge);
+    await click(button(m!.el, 'Save connection'));
+    await flush(20);
+    expect(m!.el.querySelector('.banner.error')?.textContent).toContain('INVALID_SESSION_ID');
+    expect(heading()).toBe('Ready to start debugging?');
+    expect(m!.el.querySelectorAll('.session-item')).toHaveLength(0);
+  });
+
   it('refuses a second connection operation while one runs, making no call', async () => {
     const held = { session: bench([], { state: 'disconnected' }) };
     const bridge = program(held);
