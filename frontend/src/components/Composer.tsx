@@ -111,7 +111,7 @@ export function Composer({ bridge, session, row, update, runAction, onNotice, co
           <option value="">{row.history.length ? t('History ({count})', { count: row.history.length }) : t('No history')}</option>
           {row.history.map((h, i) => (
             <option key={`${i}:${h}`} value={i}>
-              {h.slice(0, 50)}
+              {[...h].slice(0, 50).join('')}
             </option>
           ))}
         </select>
