@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import type { Bridge } from '../api/bridge';
 import type { BLEDevice, BLEService, Config, Port, SessionSnapshot } from '../api/types';
 import { t } from '../i18n/i18n';
@@ -38,6 +38,11 @@ export function ConnectionEditor({ bridge, session, config, setConfig, busy, con
   const [ports, setPorts] = useState<string[]>([]);
   const [devices, setDevices] = useState<BLEDevice[] | null>(null);
   const [services, setServices] = useState<BLEService[] | null>(null);
+  // Discovered services belong to one device: they go when the address or session changes, and
+  // an answer for an address no longer being edited is dropped.
+  const address = useRef(config.bleAddress);
+  address.current = config.bleAddress;
+  useEffect(() => setServices(null), [config.bleAddress, session?.id]);
 
   // Follow the configuration when it is replaced from outside (session switch, reload).
   useEffect(() => {
@@ -82,8 +87,9 @@ export function ConnectionEditor({ bridge, session, config, setConfig, busy, con
     connectionOp(
       'discover',
       async () => {
-        const list = await bridge.call<BLEService[]>('DiscoverBLE', config.bleAddress);
-        setServices(Array.isArray(list) ? list : []);
+        const asked = config.bleAddress;
+        const list = await bridge.call<BLEService[]>('DiscoverBLE', asked);
+        if (address.current === asked) setServices(Array.isArray(list) ? list : []);
       },
       { device: true },
     );
