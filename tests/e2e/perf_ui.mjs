@@ -3,7 +3,7 @@
 // wall-clock limit (the machines are shared and noisy).
 //
 //   node tests/e2e/perf_ui.mjs [--seconds S] [--rounds N] [--dist DIR]... [--profile FILE] [--trace]
-//                              [--trace-out FILE] [--view both|text|hex]
+//                              [--trace-out FILE] [--view both|text|hex] [--encoding utf8|gbk|ascii]
 //
 // Without --dist the page runs the program's embedded front end. Each --dist names a
 // `vite build` output whose assets/app.js and app.css replace the embedded ones, so two builds
@@ -20,7 +20,7 @@ import { chromium } from 'playwright-core';
 import { startServer, stopServer } from './serve.mjs';
 
 const args = process.argv.slice(2);
-const opt = { seconds: 6, rounds: 1, dists: [], profile: '', trace: false, traceOut: '', view: 'Text + HEX' };
+const opt = { seconds: 6, rounds: 1, dists: [], profile: '', trace: false, traceOut: '', view: 'Text + HEX', encoding: '' };
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
   if (a === '--seconds') opt.seconds = Number(args[++i]);
@@ -28,6 +28,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--dist') opt.dists.push(path.resolve(args[++i]));
   else if (a === '--profile') opt.profile = path.resolve(args[++i]);
   else if (a === '--trace') opt.trace = true;
+  else if (a === '--encoding') opt.encoding = args[++i];
   else if (a === '--view') opt.view = { both: 'Text + HEX', text: 'Text', hex: 'HEX' }[args[++i]] ?? 'Text + HEX';
   else if (a === '--trace-out') {
     opt.trace = true;
@@ -65,6 +66,7 @@ async function round(context, dist, sessionID, profileFile) {
   });
   await page.goto(`${server.origin}/#token=${server.token}`);
   await page.locator('.linked-scroll .lrow').first().waitFor();
+  if (opt.encoding) await page.getByLabel('Receive encoding').selectOption(opt.encoding);
   if (opt.view !== 'Text + HEX') {
     await page.getByRole('group', { name: 'View mode' }).getByRole('button', { name: opt.view, exact: true }).click();
     await page.locator('.log-scroll.plain .log-row').first().waitFor();

@@ -70,6 +70,18 @@ function utf8Resync(bytes: Uint8Array, from: number): number {
   return 0;
 }
 
+// Where GBK decoding may start without changing any token that touches `from`: the last byte
+// at or before `from` that can never be the second byte of a pair (below 64, 127 or 255). Such
+// a byte starts a token, is decoded the same whether or not the stream's origin is still
+// unknown, and ends that state. -1 when there is none.
+export function gbkResync(bytes: Uint8Array, from: number): number {
+  for (let q = Math.min(from, bytes.length - 1); q >= 0; q--) {
+    const b = bytes[q];
+    if (b < 64 || b === 127 || b === 255) return q;
+  }
+  return -1;
+}
+
 // Decodes `bytes` (a stream from its first byte, possibly cut short after `to` + 3) and
 // returns the tokens that touch [from, to). A character can be incomplete only at the end of
 // `bytes`, so callers pass at least three bytes past `to` when the stream goes on.
@@ -85,8 +97,8 @@ export function decodeStream(
   let unknown = unknownOrigin;
   let i = 0;
   if (encoding === 'ascii') i = Math.max(0, from);
-  else if (encoding === 'utf8' && from > 0) {
-    const q = utf8Resync(bytes, from);
+  else if (from > 0) {
+    const q = encoding === 'utf8' ? utf8Resync(bytes, from) : gbkResync(bytes, from);
     if (q > 0) {
       i = q;
       unknown = false;

@@ -142,6 +142,27 @@ describe('selection', () => {
   });
 });
 
+describe('decoding from a resync point', () => {
+  // Starting near `from` must give exactly the tokens a walk from the stream's first byte gives,
+  // with and without an unknown origin; bytes are drawn from pair starters, pair seconds and the
+  // bytes that can never be a pair's second (below 64, 127, 255).
+  it('gives the tokens of a walk from the first byte', () => {
+    let seed = 11;
+    const rnd = () => (seed = (seed * 48271) % 2147483647) / 2147483647;
+    const pool = [0x20, 0x0d, 0x3f, 0x40, 0x41, 0x7e, 0x7f, 0x80, 0x81, 0xa1, 0xb0, 0xc4, 0xce, 0xd0, 0xd6, 0xe4, 0xb8, 0xad, 0xfe, 0xff];
+    for (const enc of ['utf8', 'gbk'] as const) {
+      for (let round = 0; round < 400; round++) {
+        const bytes = Uint8Array.from({ length: 1 + Math.floor(rnd() * 60) }, () => pool[Math.floor(rnd() * pool.length)]);
+        const unknown = rnd() < 0.5;
+        const from = Math.floor(rnd() * bytes.length);
+        const to = from + 1 + Math.floor(rnd() * (bytes.length - from));
+        const want = decodeStream(bytes, enc, unknown, 0, to).filter((t) => t.start + t.length > from);
+        expect(decodeStream(bytes, enc, unknown, from, to), `${enc} ${[...bytes].join(',')} ${unknown} ${from}..${to}`).toEqual(want);
+      }
+    }
+  });
+});
+
 describe('decoding near the window', () => {
   it('gives the same characters as decoding the whole stream', () => {
     let seed = 7;

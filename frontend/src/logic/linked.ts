@@ -2,7 +2,7 @@
 // 16 bytes that never span records, a window of at most 128 rows, and the characters that
 // touch the window.
 import type { Encoding, LogRecord } from '../api/types';
-import { decodeStream, type Token } from './decode';
+import { decodeStream, gbkResync, type Token } from './decode';
 
 export const ROW_BYTES = 16;
 export const WINDOW_ROWS = 128;
@@ -289,9 +289,22 @@ function isContinuation(b: number): boolean {
 }
 
 // Decodes the tokens of a stream that touch [from, to). UTF-8 and ASCII start near the range;
-// GBK pairs cannot be told apart without walking from the stream's first byte.
+// GBK starts at the last byte before it that cannot be the second byte of a pair, looked for
+// in growing steps back (text has one every few bytes: digits, spaces, line ends), and walks
+// from the stream's first byte only when there is none.
 function decodeRange(stream: Stream, encoding: Encoding, from: number, to: number): Token[] {
-  if (encoding !== 'gbk') {
+  if (encoding === 'gbk') {
+    for (let back = 256; from - back > 0; back *= 8) {
+      const near = streamBytes(stream, from - back, to + 3);
+      if (near.base === 0) break;
+      const rel = from - near.base;
+      if (gbkResync(near.bytes, rel) < 0) continue;
+      // decodeStream starts at that byte (or at the first one, when it is the first).
+      const tokens = decodeStream(near.bytes, encoding, false, rel, to - near.base);
+      for (const t of tokens) t.start += near.base;
+      return tokens;
+    }
+  } else {
     const near = streamBytes(stream, Math.max(0, from - 4), to + 3);
     const rel = from - near.base;
     // Some byte at or before `from` must start a character for the UTF-8 walk to begin there.
