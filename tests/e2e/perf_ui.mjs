@@ -1,9 +1,11 @@
 // Timed measurement of the log (Text + HEX; with --view the Text or HEX view) under a flood of
-// records: a loopback session receiving about 1,000 records a second, 2,000 retained. Prints figures only; it asserts no
+// records: a loopback session receiving about 1,000 records a second, 2,000 retained (text
+// lines, or with --mixed mixed bytes). Prints figures only; it asserts no
 // wall-clock limit (the machines are shared and noisy).
 //
 //   node tests/e2e/perf_ui.mjs [--seconds S] [--rounds N] [--dist DIR]... [--profile FILE] [--trace]
 //                              [--trace-out FILE] [--view both|text|hex] [--encoding utf8|gbk|ascii]
+//                              [--mixed]
 //
 // Without --dist the page runs the program's embedded front end. Each --dist names a
 // `vite build` output whose assets/app.js and app.css replace the embedded ones, so two builds
@@ -20,7 +22,7 @@ import { chromium } from 'playwright-core';
 import { startServer, stopServer } from './serve.mjs';
 
 const args = process.argv.slice(2);
-const opt = { seconds: 6, rounds: 1, dists: [], profile: '', trace: false, traceOut: '', view: 'Text + HEX', encoding: '' };
+const opt = { seconds: 6, rounds: 1, dists: [], profile: '', trace: false, traceOut: '', view: 'Text + HEX', encoding: '', mixed: false };
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
   if (a === '--seconds') opt.seconds = Number(args[++i]);
@@ -28,6 +30,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--dist') opt.dists.push(path.resolve(args[++i]));
   else if (a === '--profile') opt.profile = path.resolve(args[++i]);
   else if (a === '--trace') opt.trace = true;
+  else if (a === '--mixed') opt.mixed = true;
   else if (a === '--encoding') opt.encoding = args[++i];
   else if (a === '--view') opt.view = { both: 'Text + HEX', text: 'Text', hex: 'HEX' }[args[++i]] ?? 'Text + HEX';
   else if (a === '--trace-out') {
@@ -229,8 +232,19 @@ async function main() {
     // Five sends a round and a 10 ms pause give about 1,000 records a second on loopback (each
     // send is a TX record and its RX echo).
     const lines = ['$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M*47', 'temp=21.4 hum=40.2', 'OK', 'AT+STATUS?', 'ERR 0x1F'];
+    // --mixed: what a device of mixed bytes sends instead: UTF-8 Chinese and a character split
+    // across two sends, GBK, invalid and control bytes, a binary frame.
+    const mixed = [
+      'E6 B8 A9 E5 BA A6 3D 32 31 2E 34 E2 84 83 0D 0A',
+      '41 54 2B E4 B8',
+      'AD E6 96 87 0D 0A',
+      'D6 D0 CE C4 20 B2 E2 CA D4 FF FE 80 00 09 1B 7F 0A',
+      'A5 5A 00 01 00 7B 51 C3 28 F0 9F 98 80 ED A0 80 12 34 56 78 9A BC DE F0 0D 0A',
+    ];
     await call('StartJob', id, {
-      instructions: lines.map((text) => ({ text, format: 'text', encoding: 'utf8', lineEnding: 'crlf', delayMS: 0 })),
+      instructions: opt.mixed
+        ? mixed.map((text) => ({ text, format: 'hex', encoding: 'utf8', lineEnding: 'none', delayMS: 0 }))
+        : lines.map((text) => ({ text, format: 'text', encoding: 'utf8', lineEnding: 'crlf', delayMS: 0 })),
       repeat: 0,
       intervalMS: 10,
     });
