@@ -21,13 +21,22 @@ function isSpace(c: number): boolean {
   return c === 32 || (c >= 9 && c <= 13);
 }
 
+function hexText(r: LogRecord): string {
+  return typeof r.hex === 'string' ? r.hex : '';
+}
+
+// Bytes in a hex text: two digits a byte, whitespace ignored.
+function hexByteCount(hex: string): number {
+  let digits = 0;
+  for (let i = 0; i < hex.length; i++) if (!isSpace(hex.charCodeAt(i))) digits++;
+  return digits >> 1;
+}
+
 export function recordBytes(r: LogRecord): Uint8Array {
   let b = bytesCache.get(r);
   if (b) return b;
-  const hex = typeof r.hex === 'string' ? r.hex : '';
-  let digits = 0;
-  for (let i = 0; i < hex.length; i++) if (!isSpace(hex.charCodeAt(i))) digits++;
-  b = new Uint8Array(digits >> 1);
+  const hex = hexText(r);
+  b = new Uint8Array(hexByteCount(hex));
   // Two digits a byte, whitespace ignored; a pair that is not hex reads as 0.
   let n = 0;
   let hi = -2;
@@ -47,12 +56,7 @@ export function recordBytes(r: LogRecord): Uint8Array {
 
 // The number of bytes in the record's hex text, without decoding it.
 export function recordLength(r: LogRecord): number {
-  const b = bytesCache.get(r);
-  if (b) return b.length;
-  const hex = typeof r.hex === 'string' ? r.hex : '';
-  let digits = 0;
-  for (let i = 0; i < hex.length; i++) if (!isSpace(hex.charCodeAt(i))) digits++;
-  return digits >> 1;
+  return bytesCache.get(r)?.length ?? hexByteCount(hexText(r));
 }
 
 export function byteId(generation: number, sequence: number, offset: number): string {
