@@ -44,9 +44,13 @@ export function formatParts(text: string, params: Record<string, string | number
   return parts;
 }
 
+// The text of `key` in `locale`: its table's, or English (the key itself).
+function lookup(locale: Locale, key: string): string {
+  return (locale === 'en' ? undefined : TABLES[locale]?.[key]) ?? key;
+}
+
 export function translate(locale: Locale, key: string, params?: Record<string, string | number>): string {
-  const table = locale === 'en' ? undefined : TABLES[locale];
-  return format(table?.[key] ?? key, params);
+  return format(lookup(locale, key), params);
 }
 
 export function t(key: string, params?: Record<string, string | number>): string {
@@ -55,8 +59,7 @@ export function t(key: string, params?: Record<string, string | number>): string
 
 // `t` in pieces (see `formatParts`).
 export function tParts(key: string, params: Record<string, string | number>): string[] {
-  const table = current === 'en' ? undefined : TABLES[current];
-  return formatParts(table?.[key] ?? key, params);
+  return formatParts(lookup(current, key), params);
 }
 
 export function readStoredLocale(): string | null {
