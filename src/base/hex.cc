@@ -17,13 +17,6 @@ void AppendHex(std::string& out, std::string_view bytes, const char* digits) {
   }
 }
 
-int Nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Names the offending character, decoded as UTF-8 where possible.
 Error InvalidByte(std::string_view at) {
   Utf8Char ch = DecodeUtf8Char(at);
@@ -60,8 +53,8 @@ Result<std::string> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    int hi = Nibble(text[i]);
-    int lo = Nibble(text[i + 1]);
+    int hi = HexDigitValue(text[i]);
+    int lo = HexDigitValue(text[i + 1]);
     size_t bad = hi < 0 ? i : (lo < 0 ? i + 1 : std::string_view::npos);
     if (bad != std::string_view::npos) {
       return InvalidByte(text.substr(bad));
@@ -69,7 +62,7 @@ Result<std::string> HexDecode(std::string_view text) {
     out.push_back(static_cast<char>((hi << 4) | lo));
   }
   if (i < text.size()) {
-    if (Nibble(text[i]) < 0) return InvalidByte(text.substr(i));
+    if (HexDigitValue(text[i]) < 0) return InvalidByte(text.substr(i));
     return Error("hex: odd length hex string");
   }
   return out;

@@ -15,4 +15,12 @@ void AppendHexUpper(std::string& out, std::string_view bytes);
 // "hex: invalid byte: U+0047 'G'".
 Result<std::string> HexDecode(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tw

@@ -1,23 +1,17 @@
 #include "base/json_escape.h"
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace tw {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four hexadecimal digits at s[*pos], advancing past them; a fault otherwise.
 JsonEscapeFault Hex4(std::string_view s, size_t* pos, uint32_t* out) {
   uint32_t v = 0;
   for (int i = 0; i < 4; i++, ++*pos) {
     if (*pos >= s.size()) return JsonEscapeFault::kTruncated;
-    int h = HexValue(s[*pos]);
+    int h = HexDigitValue(s[*pos]);
     if (h < 0) return JsonEscapeFault::kBadHex;
     v = v * 16 + static_cast<uint32_t>(h);
   }

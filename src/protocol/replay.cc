@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/hex.h"
 #include "protocol/expectations.h"
 #include "protocol/limits.h"
 #include "protocol/runner.h"
@@ -33,18 +34,11 @@ Report InputError(Report r, std::string_view code, std::string message) {
   return r;
 }
 
-int HexDigit(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // Decodes digit pairs of either case; false on a non-digit.
 bool DecodeHex(std::string_view text, std::string& out) {
   out.resize(text.size() / 2);
   for (size_t i = 0; i < out.size(); i++) {
-    int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
+    int hi = HexDigitValue(text[2 * i]), lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<char>(hi << 4 | lo);
   }
