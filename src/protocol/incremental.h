@@ -152,8 +152,7 @@ class Incremental {
   size_t diagnosticsFrom_ = 0;
   std::vector<bool> evicted_;
   size_t goneResults_ = 0;
-  std::vector<bool> busy_;         // scratch: results of pending requests
-  std::vector<size_t> pendingAt_;  // scratch: the same as a sorted list of positions
+  std::vector<size_t> pendingAt_;  // scratch: positions of pending requests' results, sorted
   // Eviction resumes at scan_: every result before it is evicted, or was pending when passed
   // and is listed in passed_ (ascending).
   size_t scan_ = 0;

@@ -106,20 +106,20 @@ void Incremental::compact() {
   }
   // Results: the oldest of completed requests go until 200 remain; those of pending requests
   // stay however old.
-  auto markBusy = [&] {
-    busy_.assign(rep.results.size(), false);
-    for (const auto& [seq, p] : r_->pending()) busy_[p.index] = true;
-  };
-  size_t results = rep.results.size() - goneResults_;
-  if (results > kRetainedResults) {
-    // Runs after every new result once 200 are held: the few pending requests are looked up
-    // in a short sorted list rather than marked across every result.
+  // The count check runs after every new result once 200 are held: the few pending requests
+  // are looked up in a short sorted list rather than marked across every result. The list is
+  // taken afresh after purge() renumbers the results.
+  auto listPending = [&] {
     pendingAt_.clear();
     for (const auto& [seq, p] : r_->pending()) pendingAt_.push_back(p.index);
     std::sort(pendingAt_.begin(), pendingAt_.end());
-    auto pendingAt = [&](size_t i) {
-      return std::binary_search(pendingAt_.begin(), pendingAt_.end(), i);
-    };
+  };
+  auto pendingAt = [&](size_t i) {
+    return std::binary_search(pendingAt_.begin(), pendingAt_.end(), i);
+  };
+  size_t results = rep.results.size() - goneResults_;
+  if (results > kRetainedResults) {
+    listPending();
     evicted_.resize(rep.results.size(), false);
     auto evict = [&](size_t i) {
       evicted_[i] = true;
@@ -159,12 +159,12 @@ void Incremental::compact() {
     retained_ = size;
     if (size <= kRetainedBytes && rep.results.size() <= kRetainedResults) return;
     int64_t excess = size - kRetainedBytes;
-    markBusy();
+    listPending();
     size_t left = rep.results.size();
     bool dropped = false;
     evicted_.assign(rep.results.size(), false);
     for (size_t i = 0; i < rep.results.size(); i++) {
-      if (busy_[i]) continue;
+      if (pendingAt(i)) continue;
       if (excess <= 0 && left <= kRetainedResults) break;
       evicted_[i] = true;
       goneResults_++;
