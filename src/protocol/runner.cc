@@ -32,8 +32,8 @@ Runner::Runner(std::shared_ptr<const Compiled> c, Mode mode, std::string status,
 }
 
 bool Runner::Used(int64_t sequence) const {
-  const auto& s = c_->p.sequence;
-  return sequence >= s.min && sequence <= s.max && used_[static_cast<size_t>(sequence - s.min)];
+  size_t i = SequenceIndex(sequence);
+  return i < used_.size() && used_[i];
 }
 
 namespace {

@@ -161,11 +161,12 @@ void Runner::RequestFrame(const Frame& frame, int64_t at) {
   int64_t start = at;
   bool fresh = write_ && !write_->invalid && !Used(seq) && AllAbove(frame.spans, write_->frontier);
   if (fresh) start = write_->startedAt;
+  const size_t slot = SequenceIndex(seq);  // in range: checked above
   if (mode_ == Mode::kLive) {
-    tx_versions_[static_cast<size_t>(seq - c.p.sequence.min)]++;
-    confirmed_completion_[static_cast<size_t>(seq - c.p.sequence.min)] = false;
+    tx_versions_[slot]++;
+    confirmed_completion_[slot] = false;
   }
-  used_[static_cast<size_t>(seq - c.p.sequence.min)] = true;
+  used_[slot] = true;
 
   // Built in place; taken back when the output budget refuses it.
   Result& r = report_.results.emplace_back();
