@@ -41,7 +41,7 @@ size_t SpanSize(const Span& s) {
 size_t MeasurementSize(const Measurement& m) {
   size_t strings = JsonStringSize(m.command) + JsonStringSize(m.unit) + JsonStringSize(m.series);
   for (const auto& [k, v] : m.args) strings += JsonStringSize(k) + 1;
-  return MeasurementJsonSize(m, strings);
+  return MeasurementJsonSize(m, strings, DoubleSize(m.value));
 }
 
 }  // namespace
@@ -64,10 +64,6 @@ size_t MeasurementJsonSize(const Measurement& m, size_t strings, size_t value_si
              Key("series") + Key("source") + JsonSize(m.source);
   for (const auto& [k, v] : m.args) n += IntSize(v);
   return n;
-}
-
-size_t MeasurementJsonSize(const Measurement& m, size_t strings) {
-  return MeasurementJsonSize(m, strings, DoubleSize(m.value));
 }
 
 size_t DoubleSizeCache::Size(double v) {

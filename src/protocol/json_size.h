@@ -23,7 +23,6 @@ size_t JsonSize(const std::map<std::string, std::string>& fields);
 // A Measurement's size when the JSON sizes of its strings are known: command, unit, series,
 // and every argument name with its colon; value_size is the size of its "value".
 size_t MeasurementJsonSize(const Measurement& m, size_t strings, size_t value_size);
-size_t MeasurementJsonSize(const Measurement& m, size_t strings);
 
 // The JSON size of a double, remembering recent values: a device's readings repeat, and
 // writing the shortest form of a double costs more than sizing the rest of a measurement.
